@@ -1,0 +1,13 @@
+// The blocking pool: long work runs on a thread of its own, so no call can
+// starve another (an enhancement of an hour-long file never delays a
+// waveform). The work answers through the callback it captured; when the work
+// throws, or no thread could be started, `on_lost` answers instead.
+#pragma once
+
+#include <functional>
+
+namespace tessmaril_lib {
+
+void spawn_blocking(std::function<void()> work, std::function<void()> on_lost);
+
+}  // namespace tessmaril_lib

@@ -1,0 +1,22 @@
+// Bodies of the shell's own quick commands that live outside the dispatcher.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+
+namespace tessmaril_lib {
+
+// "sv" or "en", from the user's preferred languages.
+std::optional<std::string> system_locale();
+
+// Sets CANCEL, clears RUN_ACTIVE, removes the partial export file and ends the
+// process with status 0 (through `app` when there is one). Returns when there
+// is no application to end (headless use).
+bool quit_app(const AppHandle* app);
+
+// Starts an update check in the background; the outcome arrives as events.
+bool check_for_updates(const AppHandle* app);
+
+}  // namespace tessmaril_lib
