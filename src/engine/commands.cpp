@@ -3,23 +3,14 @@
 namespace tessmaril_lib {
 
 namespace {
-// Answered by commands whose engine work is not part of this build yet: a
-// plain rejection the page shows as a generic error, never a made-up result.
+// Not built yet: a plain rejection the page shows as a generic error, never a
+// made-up result.
 constexpr std::string_view kNotBuilt = "unavailable: this command is not built yet";
 }  // namespace
 
-Result<std::string> enhance_audio(EnhanceReq, ProgressChannel) { return fail(kNotBuilt); }
-
-Result<std::string> waveform_data(const std::string&, std::uint32_t) { return fail(kNotBuilt); }
-
 Result<std::string> analyze_quality(const std::string&, std::optional<bool>) { return fail(kNotBuilt); }
 
-Result<std::string> prewarm_engine() { return fail(kNotBuilt); }
-
+// No listening takes are rendered in this build, so there is nothing to serve.
 Result<std::vector<std::uint8_t>> listen_audio(const std::string&) { return fail(err::readFailed); }
-
-bool engine_ready() { return false; }
-
-bool engine_installed() { return false; }
 
 }  // namespace tessmaril_lib
