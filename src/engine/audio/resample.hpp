@@ -1,8 +1,19 @@
 // Band-limited (sinc) resampling of mono audio.
 //
-// `resample` returns a new buffer at rate `to`; identity (a copy) when the
-// input is empty or the rates match. It reports no errors and does not modify
-// its input. Thread-safe: every call has its own state.
+//   std::vector<float> at16k = audio::resample(decoded.samples, decoded.rate, 16000);
+//
+// `resample` returns a new buffer at rate `to`: a copy when the input is empty
+// or the rates match (also when either rate is 0, which callers never pass).
+// It reports no errors, cannot be cancelled and does not modify its input.
+// Thread-safe: every call builds its own filter tables and state.
+//
+// The filter: 256-tap sinc, cutoff 0.95 of the lower Nyquist frequency,
+// Blackman-Harris squared window, 256 sub-sample tables with linear
+// interpolation between the two nearest. The input is fed in chunks of 1,024
+// samples, the last one padded with zeros; the look-ahead the filter still
+// holds after the last chunk (about 128 input samples) is not flushed, so an
+// input whose length is a multiple of 1,024 loses about that much at its end.
+// Output sample j (from 0) sits at input time (j + 1) * from / to - 1 + 1/256.
 #pragma once
 
 #include <cstdint>

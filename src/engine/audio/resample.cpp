@@ -1,0 +1,145 @@
+#include "engine/audio/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <numbers>
+
+#include "engine/numeric.hpp"
+
+namespace tessmaril_lib::audio {
+
+namespace {
+
+constexpr std::size_t kChunk = 1024;        // input frames per step
+constexpr std::size_t kTaps = 256;          // sinc length
+constexpr std::size_t kTables = 256;        // sub-sample tables between two inputs
+constexpr float kCutoff = 0.95f;            // of the lower Nyquist frequency
+constexpr std::size_t kHistory = 2 * kTaps;  // samples kept from the previous chunk
+
+// Four-term Blackman-Harris, squared, over `n` points, in 32-bit arithmetic.
+std::vector<float> blackman_harris_squared(std::size_t n) {
+  constexpr float pi = std::numbers::pi_v<float>;
+  const float pi2 = 2.0f * pi, pi4 = 4.0f * pi, pi6 = 6.0f * pi;
+  const float nf = static_cast<float>(n);
+  std::vector<float> w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(i);
+    const float v = 0.35875f - 0.48829f * std::cos(pi2 * x / nf) + 0.14128f * std::cos(pi4 * x / nf) -
+                    0.01168f * std::cos(pi6 * x / nf);
+    w[i] = v * v;
+  }
+  return w;
+}
+
+float sinc(float x) {
+  if (x == 0.0f) return 1.0f;
+  const float a = x * std::numbers::pi_v<float>;
+  return std::sin(a) / a;
+}
+
+// The windowed sinc sampled at kTaps * kTables points, normalised so that each
+// table has (about) unit gain at DC, and cut into kTables tables of kTaps taps.
+// Table s, tap p holds the point kTables * p + (kTables - 1 - s): a larger
+// table index moves the filter later, towards the next input sample.
+std::vector<float> make_tables(float cutoff) {
+  const std::size_t total = kTaps * kTables;
+  const std::vector<float> window = blackman_harris_squared(total);
+  const float centre = static_cast<float>(total / 2);
+  const float factor = static_cast<float>(kTables);
+  std::vector<float> y(total);
+  float sum = 0.0f;
+  for (std::size_t x = 0; x < total; ++x) {
+    y[x] = window[x] * sinc((static_cast<float>(x) - centre) * cutoff / factor);
+    sum += y[x];
+  }
+  sum /= factor;
+  std::vector<float> tables(total);
+  for (std::size_t p = 0; p < kTaps; ++p)
+    for (std::size_t n = 0; n < kTables; ++n) tables[(kTables - n - 1) * kTaps + p] = y[kTables * p + n] / sum;
+  return tables;
+}
+
+// Eight lane-wise partial sums, added up in lane order at the end. Vector
+// width only changes how many lanes one instruction handles, never the order
+// of the additions, so every build yields the same bits.
+typedef float Lanes __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx", "default"))) void dot2(const float* wave, const float* a,
+                                                            const float* b, float* out_a, float* out_b) {
+  Lanes acc_a = {}, acc_b = {};
+  for (std::size_t i = 0; i < kTaps; i += 8) {
+    Lanes w, ta, tb;
+    std::memcpy(&w, wave + i, sizeof w);
+    std::memcpy(&ta, a + i, sizeof ta);
+    std::memcpy(&tb, b + i, sizeof tb);
+    acc_a += w * ta;
+    acc_b += w * tb;
+  }
+  float sa = acc_a[0], sb = acc_b[0];
+  for (int k = 1; k < 8; ++k) {
+    sa += acc_a[k];
+    sb += acc_b[k];
+  }
+  *out_a = sa;
+  *out_b = sb;
+}
+
+}  // namespace
+
+std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
+  if (samples.empty() || from == to || from == 0 || to == 0) return {samples.begin(), samples.end()};
+
+  const double ratio = static_cast<double>(to) / static_cast<double>(from);
+  const float cutoff = ratio >= 1.0 ? kCutoff : kCutoff * static_cast<float>(ratio);
+  const std::vector<float> tables = make_tables(cutoff);
+
+  // Output time step in input samples, and the last position a chunk can
+  // serve with a full filter on both sides.
+  const double step = 1.0 / ratio;
+  const double end = static_cast<double>(static_cast<std::ptrdiff_t>(kChunk) -
+                                         static_cast<std::ptrdiff_t>(kTaps + 1) -
+                                         saturate_cast<std::ptrdiff_t>(std::ceil(step)));
+
+  std::vector<float> out;
+  out.reserve(saturate_cast<std::size_t>(ratio * static_cast<double>(samples.size())) + kChunk);
+
+  // [history of 2 * kTaps | current chunk]; position 0 of the chunk is
+  // buffer index kHistory.
+  std::vector<float> buf(kHistory + kChunk, 0.0f);
+  double pos = -static_cast<double>(kTaps / 2);
+  for (std::size_t start = 0; start < samples.size(); start += kChunk) {
+    std::copy(buf.begin() + kChunk, buf.end(), buf.begin());
+    const std::size_t len = std::min(kChunk, samples.size() - start);
+    std::copy_n(samples.data() + start, len, buf.begin() + kHistory);
+    std::fill(buf.begin() + kHistory + len, buf.end(), 0.0f);
+
+    while (pos < end) {
+      pos += step;
+      const double whole = std::floor(pos);
+      const std::ptrdiff_t index = saturate_cast<std::ptrdiff_t>(whole);
+      // pos - whole is exact and below 1, so this is 0..kTables-1.
+      const std::size_t sub =
+          saturate_cast<std::size_t>(std::floor((pos - whole) * static_cast<double>(kTables)));
+      const double scaled = pos * static_cast<double>(kTables);
+      const float frac = static_cast<float>(scaled - std::floor(scaled));
+
+      const float* wave = buf.data() + static_cast<std::ptrdiff_t>(kHistory) + index;
+      float y0, y1;
+      if (sub + 1 < kTables) {
+        dot2(wave, &tables[sub * kTaps], &tables[(sub + 1) * kTaps], &y0, &y1);
+      } else {
+        // The next point is table 0 of the following input sample.
+        float unused;
+        dot2(wave, &tables[sub * kTaps], &tables[0], &y0, &unused);
+        dot2(wave + 1, &tables[0], &tables[0], &y1, &unused);
+      }
+      out.push_back(y0 + frac * (y1 - y0));
+    }
+    pos -= static_cast<double>(kChunk);
+  }
+  return out;
+}
+
+}  // namespace tessmaril_lib::audio
