@@ -1,0 +1,33 @@
+import { baseName } from '../paths';
+import { textFor } from '../text/text';
+
+interface Props {
+  folder: string;
+  sandboxed: boolean;
+  onChange: () => void;
+  onBeside: () => void;
+}
+
+/** Where the results go, with the ways to change it. */
+export function OutputFolderLine({ folder, sandboxed, onChange, onBeside }: Props) {
+  return (
+    <p className="outdir">
+      {textFor('out.savesTo')}:{' '}
+      <span className="outdir-name" title={folder}>
+        {baseName(folder)}
+      </span>
+      {' · '}
+      <button type="button" className="linkbtn" onClick={onChange}>
+        {textFor('out.change')}
+      </button>
+      {!sandboxed && (
+        <>
+          {' · '}
+          <button type="button" className="linkbtn" onClick={onBeside}>
+            {textFor('out.beside')}
+          </button>
+        </>
+      )}
+    </p>
+  );
+}

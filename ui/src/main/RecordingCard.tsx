@@ -1,0 +1,40 @@
+import { clockText } from '../clock';
+import type { FileItem, WaveformData } from '../records';
+import { textFor } from '../text/text';
+import { HeroWaveform } from '../waves/HeroWaveform';
+
+interface Props {
+  file: FileItem;
+  waveform: WaveformData | null;
+  listening: boolean;
+  over: boolean;
+  running: boolean;
+  onAdd: () => void;
+  onRemove: (path: string) => void;
+}
+
+/** The one recording of a single-file list. */
+export function RecordingCard({ file, waveform, listening, over, running, onAdd, onRemove }: Props) {
+  return (
+    <section className={over ? 'recording over' : 'recording'} aria-label={textFor('files.one', { n: 1 })}>
+      <div className="recording-head">
+        <span className="recording-name" title={file.path}>
+          {file.name}
+        </span>
+        {waveform && <span className="recording-dur">{clockText(waveform.duration)}</span>}
+        {!running && (
+          <span className="recording-acts">
+            <button type="button" className="linkbtn" onClick={onAdd}>
+              {textFor('act.add')}
+            </button>
+            <button type="button" className="remove" aria-label={textFor('act.remove', { name: file.name })}
+              title={textFor('act.remove', { name: file.name })} onClick={() => onRemove(file.path)}>
+              ×
+            </button>
+          </span>
+        )}
+      </div>
+      <HeroWaveform waveform={waveform} listening={listening} />
+    </section>
+  );
+}
