@@ -14,4 +14,7 @@ std::string join(std::string_view dir, std::string_view name);
 
 bool valid_utf8(std::string_view s);
 
+// `s` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace tessmaril_lib::paths
