@@ -1,17 +1,17 @@
 #include "engine/commands.hpp"
+#include "engine/sidon/engine.hpp"
+#include "engine/sidon/model_dir.hpp"
 
 namespace tessmaril_lib {
 
-namespace {
-// Not built yet: a plain rejection the page shows as a generic error, never a
-// made-up result.
-constexpr std::string_view kNotBuilt = "unavailable: this command is not built yet";
-}  // namespace
+Result<std::string> prewarm_engine() {
+  auto done = sidon::prewarm();
+  if (!done) return fail(done.error());
+  return std::string("null");
+}
 
-Result<std::string> prewarm_engine() { return fail(kNotBuilt); }
+bool engine_ready() { return sidon::engine_ready(); }
 
-bool engine_ready() { return false; }
-
-bool engine_installed() { return false; }
+bool engine_installed() { return sidon::engine_installed(); }
 
 }  // namespace tessmaril_lib
