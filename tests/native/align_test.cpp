@@ -40,6 +40,21 @@ TEST(OnsetEnvelope, AgreesWithReferenceAndIgnoresTheLastPartialHop) {
   }
 }
 
+TEST(OnsetEnvelope, DigitalSilenceBetweenBurstsAndTheCallersFloatMode) {
+  // Bursts with exact zeros between them: the filter decays through the
+  // smallest floats, which the envelope flushes for speed without any
+  // visible change, and the caller's thread keeps its own float mode.
+  auto x = tessmaril_test::white_noise(96000, 3, 0.3f);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if ((i / 2400) % 2 == 1) x[i] = 0.0f;
+  const auto env = onset_envelope(x, 48000, 48);
+  const auto ref = tessmaril_test::ref_envelope(x, 48000, 48);
+  ASSERT_EQ(env.size(), ref.size());
+  for (std::size_t i = 0; i < env.size(); ++i) ASSERT_NEAR(env[i], ref[i], 2e-3) << i;
+  volatile float tiny = 1e-38f;
+  EXPECT_GT(tiny / 16.0f, 0.0f);
+}
+
 TEST(OnsetEnvelope, EmptyWhenNoWholeHop) {
   const std::vector<float> x(47, 0.1f);
   EXPECT_TRUE(onset_envelope(x, 48000, 48).empty());

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <optional>
 
+#include "engine/audio/biquad.hpp"
 #include "engine/numeric.hpp"
+#include "engine/subnormals.hpp"
 
 namespace tessmaril_lib::sidon {
 
@@ -127,35 +128,30 @@ std::vector<float> onset_envelope(std::span<const float> x, std::uint32_t rate, 
   const std::size_t count = x.size() / hop;
   if (count == 0) return env;
 
-  constexpr float kTwoPi2k = static_cast<float>(2.0 * std::numbers::pi * 2000.0);
-  const float w0 = kTwoPi2k / static_cast<float>(rate);
-  const float sn = std::sin(w0);
-  const float co = std::cos(w0);
-  const float alpha = sn / 1.414f;
-  const float a0 = 1.0f + alpha;
-  const float b0 = (1.0f + co) / 2.0f / a0;
-  const float b1 = -(1.0f + co) / a0;
-  const float b2 = b0;
-  const float a1 = -2.0f * co / a0;
-  const float a2 = (1.0f - alpha) / a0;
-
   // Hop energies first, logarithms after: no call inside the filter loop, so
   // its state stays in registers.
   env.resize(count);
-  float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
-  const float* p = x.data();
-  for (std::size_t h = 0; h < count; ++h) {
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < hop; ++i, ++p) {
-      const float in = *p;
-      const float y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-      x2 = x1;
-      x1 = in;
-      y2 = y1;
-      y1 = y;
-      sum += y * y;
+  {
+    // Digital silence after sound lets the filter decay through subnormal
+    // values, each a slow assist for the processor. They lie far below the
+    // envelope's 1e-10 floor, so flushing them changes no envelope value.
+    const FlushSubnormals flush;
+    const auto f = audio::Biquad::highpass(2000.0f, rate);
+    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+    const float* p = x.data();
+    for (std::size_t h = 0; h < count; ++h) {
+      float sum = 0.0f;
+      for (std::size_t i = 0; i < hop; ++i, ++p) {
+        const float in = *p;
+        const float y = f.b0 * in + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        sum += y * y;
+      }
+      env[h] = sum;
     }
-    env[h] = sum;
   }
   const float hop_f = static_cast<float>(hop);
   for (float& e : env) e = std::log(e / hop_f + 1e-10f);

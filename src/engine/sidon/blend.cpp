@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/audio/frames.hpp"
 #include "engine/fft.hpp"
 #include "engine/numeric.hpp"
 #include "engine/sidon/align.hpp"
@@ -83,17 +84,19 @@ Crossover crossover(float fc, std::uint32_t rate) {
   return x;
 }
 
-// Mean power of bins k - 2 .. k + 2 (those that exist), for every bin.
+// Mean power of bins k - 2 .. k + 2 (those that exist), for every bin, each
+// sum taken in increasing bin order. The inner bins are written out as one
+// five-term expression so that they run side by side.
 void smoothed_power(const std::array<Complex, kBins>& spec, std::array<float, kBins>& out) {
   std::array<float, kBins> p;
   for (std::size_t k = 0; k < kBins; ++k) p[k] = power(spec[k]);
-  for (std::size_t k = 0; k < kBins; ++k) {
-    const std::size_t lo = k >= 2 ? k - 2 : 0;
-    const std::size_t hi = std::min(k + 2, kBins - 1);
-    float sum = 0.0f;
-    for (std::size_t j = lo; j <= hi; ++j) sum += p[j];
-    out[k] = sum / static_cast<float>(hi - lo + 1);
-  }
+  for (std::size_t k = 2; k + 2 < kBins; ++k)
+    out[k] = ((((p[k - 2] + p[k - 1]) + p[k]) + p[k + 1]) + p[k + 2]) / 5.0f;
+  constexpr std::size_t last = kBins - 1;
+  out[0] = ((p[0] + p[1]) + p[2]) / 3.0f;
+  out[1] = (((p[0] + p[1]) + p[2]) + p[3]) / 4.0f;
+  out[last - 1] = (((p[last - 3] + p[last - 2]) + p[last - 1]) + p[last]) / 4.0f;
+  out[last] = ((p[last - 2] + p[last - 1]) + p[last]) / 3.0f;
 }
 
 struct Slot {
@@ -142,14 +145,18 @@ void blend_frames(std::span<float> restored, std::span<const float> source, floa
     const std::size_t j_lo = c >= 2 ? c - 2 : 0;
     const std::size_t j_hi = std::min(c + 2, frames - 1);
     const Slot& cur = history[c % kHistory];
+    std::array<const Slot*, kHistory> near{};
+    const std::size_t span = j_hi - j_lo + 1;
+    for (std::size_t j = 0; j < span; ++j) near[j] = &history[(j_lo + j) % kHistory];
     for (std::size_t k = 0; k < kBins; ++k) {
       float restored_sum = 0.0f, source_sum = 0.0f;
-      for (std::size_t j = j_lo; j <= j_hi; ++j) {
-        restored_sum += history[j % kHistory].restored_power[k];
-        source_sum += history[j % kHistory].source_power[k];
+      for (std::size_t j = 0; j < span; ++j) {
+        restored_sum += near[j]->restored_power[k];
+        source_sum += near[j]->source_power[k];
       }
       const float ratio = std::clamp(restored_sum / (source_sum + 1e-12f), 0.001f, 1.0f);
-      const float m = std::pow(ratio, amount);
+      // pow(1, a) and pow(r, 1) are exact; skip the call for them.
+      const float m = ratio == 1.0f || amount == 1.0f ? ratio : std::pow(ratio, amount);
       buf[k] = cur.source[k] * (m * xo.source[k]) + cur.restored[k] * xo.restored[k];
     }
     for (std::size_t k = 1; k < kBins - 1; ++k) buf[kFrame - k] = std::conj(buf[k]);
@@ -199,17 +206,18 @@ float level_ratio(std::span<const float> restored, std::span<const float> source
     for (std::size_t k = k_lo; k < k_end; ++k) cells.push_back({power(ss[k]), power(rs[k])});
   }
 
-  // Strongest source cells first; equal powers keep their measuring order.
-  std::stable_sort(cells.begin(), cells.end(),
-                   [](const Cell& a, const Cell& b) { return total_less(b.source, a.source); });
+  // The strongest fifth of the source's cells (which of equal powers is
+  // taken does not matter), then the median of their power ratios.
   const std::size_t keep = std::max<std::size_t>(cells.size() / 5, 1);
+  std::nth_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(keep - 1), cells.end(),
+                   [](const Cell& a, const Cell& b) { return total_less(b.source, a.source); });
   std::vector<float> ratios;
   ratios.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i)
     if (cells[i].source > 0.0f) ratios.push_back(cells[i].restored / cells[i].source);
   if (ratios.empty()) return 1.0f;
-  std::sort(ratios.begin(), ratios.end(), total_less<float>);
-  const float g = std::max(std::sqrt(ratios[ratios.size() / 2]), 1e-6f);
+  const std::size_t middle = ratios.size() / 2;
+  const float g = std::max(std::sqrt(audio::nth_smallest(std::move(ratios), middle)), 1e-6f);
   // A restored signal holding NaN or infinities must not turn the whole blend
   // into NaN through a non-finite divisor: leave the level alone instead.
   return std::isfinite(g) ? g : 1.0f;
@@ -240,8 +248,8 @@ float bandwidth_cutoff(std::span<const float> source, std::uint32_t rate) {
   }
   // A rate too low to hold the reference band has no reference to measure.
   if (band.empty()) return nyquist;
-  std::sort(band.begin(), band.end(), total_less<float>);
-  const float threshold = band[band.size() / 2] * 3.1622778e-5f;
+  const std::size_t middle = band.size() / 2;
+  const float threshold = audio::nth_smallest(std::move(band), middle) * 3.1622778e-5f;
   for (std::size_t k = bins; k-- > 0;)
     if (sum[k] > threshold) return static_cast<float>(k) * bin_hz;
   return nyquist;
