@@ -1,0 +1,108 @@
+// The page's side of the bridge, injected at document start into the main
+// frame of the application's own origin only.
+//
+// invoke() posts one JSON text {cmd, args} to the script-message handler
+// "tessmaril"; the native answer is "o<json>" (resolve), "e<json>" (reject
+// with that value unchanged) or an ArrayBuffer (raw bytes). Channel messages
+// and events come back through __deliver, called from the native side in the
+// order they were posted.
+#include "platform/shell/shell_internal.hpp"
+
+#include "engine/json_write.hpp"
+
+namespace tessmaril_lib::shell {
+
+namespace {
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.__TESSMARIL__ || window.top !== window) return;
+  const FILES = __FILES__;
+  const port = window.webkit.messageHandlers.tessmaril;
+  const channels = new Map();
+  const listeners = new Map();
+  let nextChannel = 1;
+  let nextListener = 1;
+
+  function settle(answer) {
+    if (answer instanceof ArrayBuffer) return answer;
+    if (typeof answer !== 'string' || answer.length === 0) throw 'bridge: malformed answer';
+    const value = JSON.parse(answer.slice(1));
+    if (answer[0] === 'o') return value;
+    throw value;
+  }
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return port.postMessage(message).then(settle, (e) => {
+      throw String(e && e.message ? e.message : e);
+    });
+  }
+
+  class Channel {
+    constructor() {
+      this.id = nextChannel++;
+      this.onmessage = null;
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { __channel: this.id };
+    }
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen: handler is not a function');
+    const name = String(event);
+    const id = nextListener++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(() => {
+      const set = listeners.get(name);
+      if (set) set.delete(id);
+    });
+  }
+
+  function convertFileSrc(path) {
+    return FILES + encodeURIComponent(String(path));
+  }
+
+  function deliver(kind, name, id, payload) {
+    const value = JSON.parse(payload);
+    const call = (fn) => {
+      try {
+        fn(value);
+      } catch (e) {
+        console.error(e);
+      }
+    };
+    if (kind === 'channel') {
+      const ch = channels.get(id);
+      if (ch && typeof ch.onmessage === 'function') call(ch.onmessage.bind(ch));
+    } else if (kind === 'event') {
+      const set = listeners.get(name);
+      if (set) for (const fn of Array.from(set.values())) call(fn);
+    }
+  }
+
+  Object.defineProperty(window, '__TESSMARIL__', {
+    value: Object.freeze({ invoke, Channel, listen, convertFileSrc, __deliver: deliver }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+})();
+)JS";
+}  // namespace
+
+std::string bridge_script(std::string_view files_base) {
+  std::string s(kScript);
+  const std::string placeholder = "__FILES__";
+  s.replace(s.find(placeholder), placeholder.size(), json_quote(files_base));
+  return s;
+}
+
+}  // namespace tessmaril_lib::shell

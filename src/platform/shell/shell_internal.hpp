@@ -1,0 +1,73 @@
+// What the pieces of the GTK shell share. Main thread only, except where a
+// function says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tessmaril_lib::shell {
+
+struct Shell {
+  ShellSetup setup;
+  AppHandle handle;
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool automation = false;
+  bool page_ready = false;
+  // Events emitted before the page was ready: (name, payload JSON).
+  std::vector<std::pair<std::string, std::string>> held_events;
+  std::string files_base;  // "http://127.0.0.1:<port>/<token>/"
+  std::string files_origin;  // "http://127.0.0.1:<port>"
+  int exit_status = 0;
+  guint logout_cookie = 0;
+  std::function<bool()> should_terminate;
+};
+
+// The one shell of the process (leaked, never destroyed).
+Shell& shell();
+
+// The answer of one page call; delivered on the main loop. Any thread.
+using Responder = std::function<void(Reply)>;
+
+// The web view: context, scheme, bridge, navigation rules. Creates `view`.
+void create_web_view(Shell& s);
+// Sends an event to the page now, or holds it until the page is ready.
+void deliver_event(Shell& s, const std::string& name, const std::string& payload);
+// Sends one channel message to the page.
+void deliver_channel(Shell& s, long long id, const std::string& payload);
+
+// The granted shell operations ("plugin:..."), answered through `respond`.
+void run_operation(Shell& s, std::string_view name, const nlohmann::json& args, Responder respond);
+
+// The custom scheme serving the embedded front end.
+void register_app_scheme(Shell& s);
+
+// The loopback local-file server; fills files_base/files_origin. False when it
+// could not start (the page then loads no local files).
+bool start_file_server(Shell& s);
+
+// Drag-and-drop of files onto the web view, forwarded as the drag events.
+void connect_drag_and_drop(Shell& s);
+
+// The script injected at document start, with the local-file base filled in.
+std::string bridge_script(std::string_view files_base);
+
+// Ends the main loop; run_shell then exits with `status`.
+void end_application(Shell& s, int status);
+
+// Follows RUN_ACTIVE with a logout inhibition while a run is active.
+void sync_logout_inhibit(Shell& s);
+
+}  // namespace tessmaril_lib::shell
