@@ -15,8 +15,10 @@ KIND is one of
               the vocoder sums one sinusoid per mel band, at the band's centre
               frequency, with an amplitude that follows that band's normalised
               log energy frame by frame (10 ms steps), phase-continuous across
-              the window. A restored recording keeps its source's envelope and
-              the rough shape of its spectrum. Its tables are external data.
+              the window. A restored recording keeps its source's loudness
+              envelope and timing; since the features are normalised per band,
+              a band's level shows only relative to its own average over the
+              window. Its tables are external data.
     ramp      deterministic: the vocoder ignores its input and answers
               audio[j] = j, so tests can tell exactly where each window's
               output sample went.
