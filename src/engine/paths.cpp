@@ -1,5 +1,7 @@
 #include "engine/paths.hpp"
 
+#include <utility>
+
 namespace tessmaril_lib::paths {
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -60,6 +62,83 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+
+struct Span {
+  std::size_t begin, end;
+  bool prefix;  // the root or the leading "."
+};
+
+// Components as offsets into the path; the first may be the root "/" or a
+// leading ".".
+std::vector<Span> spans(std::string_view p) {
+  std::vector<Span> out;
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  if (n > 0 && (p[0] == '/' || (p[0] == '.' && (n == 1 || p[1] == '/')))) {
+    out.push_back({0, 1, true});
+    i = 1;
+  }
+  while (i < n) {
+    while (i < n && p[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < n && p[j] != '/') ++j;
+    if (j > i && !(j - i == 1 && p[i] == '.')) out.push_back({i, j, false});
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (const Span& s : spans(path)) out.push_back(path.substr(s.begin, s.end - s.begin));
+  return out;
+}
+
+bool same_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+std::optional<std::string_view> file_name(std::string_view path) {
+  auto s = spans(path);
+  if (s.empty() || s.back().prefix) return std::nullopt;
+  std::string_view last = path.substr(s.back().begin, s.back().end - s.back().begin);
+  if (last == "..") return std::nullopt;
+  return last;
+}
+
+namespace {
+// The name split at its last point: {before, after}; `after` is none when the
+// name has no point other than a leading one.
+std::pair<std::string_view, std::optional<std::string_view>> split_at_dot(std::string_view name) {
+  if (name == "..") return {name, std::nullopt};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+}  // namespace
+
+std::optional<std::string_view> stem(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  return split_at_dot(*name).first;
+}
+
+std::optional<std::string_view> extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  return split_at_dot(*name).second;
+}
+
+std::optional<std::string_view> parent(std::string_view path) {
+  auto s = spans(path);
+  if (s.size() < 2) {
+    // "/" has no parent; neither has a lone name, nor "." ("" is not a folder).
+    return std::nullopt;
+  }
+  return path.substr(0, s[s.size() - 2].end);
 }
 
 }  // namespace tessmaril_lib::paths
