@@ -1,0 +1,137 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/audio/wav.hpp"
+#include "support.hpp"
+#include "test_audio.hpp"
+
+using namespace tessmaril_lib;
+using namespace tessmaril_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int32_t sample24(const std::string& b, std::size_t i) {
+  const std::size_t at = 44 + 3 * i;
+  std::uint32_t v = static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16;
+  if (v & 0x800000u) v |= 0xFF000000u;
+  return static_cast<std::int32_t>(v);
+}
+
+std::int16_t sample16(const std::string& b, std::size_t i) {
+  return static_cast<std::int16_t>(le16(b, 44 + 2 * i));
+}
+
+void expect_header(const std::string& b, std::uint32_t n, std::uint32_t rate, std::uint16_t bytes) {
+  ASSERT_GE(b.size(), 44u);
+  EXPECT_EQ(b.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(b, 4), 36 + bytes * n);
+  EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(le32(b, 16), 16u);
+  EXPECT_EQ(le16(b, 20), 1u);  // integer PCM
+  EXPECT_EQ(le16(b, 22), 1u);  // mono
+  EXPECT_EQ(le32(b, 24), rate);
+  EXPECT_EQ(le32(b, 28), rate * bytes);
+  EXPECT_EQ(le16(b, 32), bytes);
+  EXPECT_EQ(le16(b, 34), 8u * bytes);
+  EXPECT_EQ(b.substr(36, 4), "data");
+  EXPECT_EQ(le32(b, 40), bytes * n);
+  EXPECT_EQ(b.size(), 44u + bytes * n);
+}
+
+TEST(Wav24, OneSecondHeaderAndSize) {
+  TempDir dir;
+  const std::string path = dir.file("a.wav");
+  ASSERT_TRUE(audio::write_wav24(path, sine(48000, 440.0f, 0.5f), 48000).ok());
+  const std::string b = read_file(path);
+  EXPECT_EQ(b.size(), 144044u);
+  expect_header(b, 48000, 48000, 3);
+  // An independent reader agrees on the format and the length.
+  std::string info;
+  for (const char* opt : {"-t", "-r", "-c", "-b", "-s"}) info += run(std::string("soxi ") + opt + " '" + path + "'");
+  EXPECT_EQ(info, "wav\n48000\n1\n24\n48000\n");
+}
+
+TEST(WavWriters, QuantiseByClippingAndTruncating) {
+  struct Case {
+    float in;
+    std::int32_t as24;
+    std::int16_t as16;
+  };
+  const Case cases[] = {
+      {0.5f, 4194303, 16383},       {-0.5f, -4194303, -16383}, {1.0f, 8388607, 32767},
+      {1.5f, 8388607, 32767},       {-1.5f, -8388607, -32767}, {-1.0f, -8388607, -32767},
+      {0.0f, 0, 0},                 {-0.0f, 0, 0},             {1e-7f, 0, 0},
+      {-3e-5f, -251, 0},            {1e30f, 8388607, 32767},   {-INFINITY, -8388607, -32767},
+      {NAN, 0, 0},                  {0.25f, 2097151, 8191},    {-0.99999f, -8388523, -32766},
+  };
+  std::vector<float> in;
+  for (const Case& c : cases) in.push_back(c.in);
+  TempDir dir;
+  ASSERT_TRUE(audio::write_wav24(dir.file("24.wav"), in, 8000).ok());
+  ASSERT_TRUE(audio::write_wav(dir.file("16.wav"), in, 22050).ok());
+  const std::string b24 = read_file(dir.file("24.wav")), b16 = read_file(dir.file("16.wav"));
+  expect_header(b24, static_cast<std::uint32_t>(in.size()), 8000, 3);
+  expect_header(b16, static_cast<std::uint32_t>(in.size()), 22050, 2);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(sample24(b24, i), cases[i].as24) << "24-bit, input " << cases[i].in;
+    EXPECT_EQ(sample16(b16, i), cases[i].as16) << "16-bit, input " << cases[i].in;
+  }
+}
+
+TEST(WavWriters, EmptyInputIsTheHeaderAlone) {
+  TempDir dir;
+  ASSERT_TRUE(audio::write_wav24(dir.file("e24.wav"), {}, 48000).ok());
+  ASSERT_TRUE(audio::write_wav(dir.file("e16.wav"), {}, 48000).ok());
+  const std::string b24 = read_file(dir.file("e24.wav"));
+  expect_header(b24, 0, 48000, 3);
+  EXPECT_EQ(le32(b24, 4), 36u);
+  expect_header(read_file(dir.file("e16.wav")), 0, 48000, 2);
+}
+
+TEST(WavWriters, LongInputCrossesBufferBoundaries) {
+  // More than one 1 MiB buffer of 3-byte samples, with a ramp that shows any
+  // sample lost or repeated at a boundary.
+  const std::size_t n = 1'000'003;
+  std::vector<float> in(n);
+  for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(i % 8192) / 8192.0f - 0.5f;
+  TempDir dir;
+  ASSERT_TRUE(audio::write_wav24(dir.file("long.wav"), in, 48000).ok());
+  const std::string b = read_file(dir.file("long.wav"));
+  expect_header(b, static_cast<std::uint32_t>(n), 48000, 3);
+  for (std::size_t i : {std::size_t{0}, std::size_t{349524}, std::size_t{349525}, std::size_t{699050},
+                        std::size_t{699051}, n - 1})
+    EXPECT_EQ(sample24(b, i), static_cast<std::int32_t>(in[i] * 8388607.0f)) << i;
+}
+
+TEST(WavWriters, FailuresAndTheirKeys) {
+  TempDir dir;
+  const std::vector<float> x(100, 0.1f);
+  for (const std::string& bad : {dir.file("missing/a.wav"), std::string("/proc/a.wav"), dir.str()}) {
+    EXPECT_EQ(audio::write_wav24(bad, x, 48000).error(), "err.saveFailed") << bad;
+    EXPECT_EQ(audio::write_wav(bad, x, 48000).error(), "err.encodeFailed") << bad;
+  }
+}
+
+TEST(WavWriters, ReplaceAnEntryWithoutFollowingIt) {
+  TempDir dir, elsewhere;
+  write_file(elsewhere.file("precious"), "keep me");
+  fs::create_symlink(elsewhere.file("precious"), dir.file("link.wav"));
+  write_file(dir.file("old.wav"), std::string(10000, 'x'));
+  fs::create_hard_link(dir.file("old.wav"), elsewhere.file("hardlink"));
+
+  ASSERT_TRUE(audio::write_wav24(dir.file("link.wav"), sine(10, 100.0f, 0.1f), 48000).ok());
+  ASSERT_TRUE(audio::write_wav(dir.file("old.wav"), sine(10, 100.0f, 0.1f), 48000).ok());
+  EXPECT_FALSE(fs::is_symlink(dir.file("link.wav")));
+  EXPECT_EQ(fs::file_size(dir.file("link.wav")), 74u);
+  EXPECT_EQ(fs::file_size(dir.file("old.wav")), 64u);
+  // Neither the link's target nor another name of the old file was written.
+  EXPECT_EQ(read_file(elsewhere.file("precious")), "keep me");
+  EXPECT_EQ(read_file(elsewhere.file("hardlink")), std::string(10000, 'x'));
+}
+
+}  // namespace
