@@ -1,0 +1,238 @@
+#include "engine/sidon/flac.hpp"
+
+#include <sched.h>
+
+#include <FLAC/stream_encoder.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/files.hpp"
+#include "engine/numeric.hpp"
+#include "engine/sidon/flac_format.hpp"
+
+// Exported by libFLAC but declared only in its internal headers (the flac
+// tool uses them for --no-md5-sum and its tests): our writer computes the MD5
+// once over the whole stream, and verbatim subframes are not among the kinds
+// we allow.
+extern "C" {
+FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+FLAC__bool FLAC__stream_encoder_disable_verbatim_subframes(FLAC__StreamEncoder* encoder, FLAC__bool value);
+}
+
+namespace tessmaril_lib::sidon {
+
+namespace {
+
+Error enc() { return fail(err::encodeFailed); }
+Error save() { return fail(err::saveFailed); }
+
+constexpr std::size_t kBlocksPerThread = 64;
+constexpr std::size_t kWriteBuffer = 8192;
+constexpr unsigned kMaxThreads = 8;
+
+struct EncoderFree {
+  void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
+};
+using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderFree>;
+
+struct Md5Free {
+  void operator()(AVMD5* m) const { av_free(m); }
+};
+
+Encoder configured(std::uint32_t rate) {
+  Encoder e(FLAC__stream_encoder_new());
+  if (!e) return e;
+  FLAC__StreamEncoder* p = e.get();
+  const bool ok = FLAC__stream_encoder_set_verify(p, false) && FLAC__stream_encoder_set_channels(p, 1) &&
+                  FLAC__stream_encoder_set_bits_per_sample(p, flac::kBitsPerSample) &&
+                  FLAC__stream_encoder_set_sample_rate(p, rate) &&
+                  FLAC__stream_encoder_set_blocksize(p, flac::kBlockSize) &&
+                  FLAC__stream_encoder_set_max_lpc_order(p, 10) &&
+                  FLAC__stream_encoder_set_qlp_coeff_precision(p, 15) &&
+                  FLAC__stream_encoder_set_apodization(p, "tukey(0.4)") &&
+                  FLAC__stream_encoder_set_do_qlp_coeff_prec_search(p, false) &&
+                  FLAC__stream_encoder_set_do_exhaustive_model_search(p, false) &&
+                  FLAC__stream_encoder_disable_verbatim_subframes(p, true) &&
+                  FLAC__stream_encoder_set_do_md5(p, false);
+  if (!ok) e.reset();
+  return e;
+}
+
+// One encoder thread's share of a pass: consecutive blocks and the frames
+// they became, already carrying their numbers in the whole stream.
+struct Group {
+  std::span<const FLAC__int32> samples;
+  std::uint32_t first_number = 0;
+  std::vector<std::uint8_t> bytes;  // the frames back to back
+  std::vector<std::pair<std::uint32_t, std::size_t>> frames;  // block size, bytes
+  bool ok = true;
+};
+
+FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                       uint32_t samples, uint32_t, void* data) {
+  auto* g = static_cast<Group*>(data);
+  // The library's own stream header (no samples) is not ours to write.
+  if (samples == 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  const std::size_t before = g->bytes.size();
+  const auto number = static_cast<std::uint64_t>(g->first_number) + g->frames.size();
+  if (number > 0x7FFFFFFFu ||
+      !flac::append_renumbered(g->bytes, std::span(buffer, bytes), static_cast<std::uint32_t>(number))) {
+    g->ok = false;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+  }
+  g->frames.emplace_back(samples, g->bytes.size() - before);
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderWriteStatus discard(const FLAC__StreamEncoder*, const FLAC__byte[], size_t, uint32_t,
+                                       uint32_t, void*) {
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+bool settings_accepted(std::uint32_t rate) {
+  Encoder e = configured(rate);
+  if (!e) return false;
+  if (FLAC__stream_encoder_init_stream(e.get(), discard, nullptr, nullptr, nullptr, nullptr) !=
+      FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+    return false;
+  return FLAC__stream_encoder_finish(e.get());
+}
+
+void encode_group(Group& g, std::uint32_t rate) {
+  Encoder e = configured(rate);
+  if (!e || FLAC__stream_encoder_init_stream(e.get(), collect, nullptr, nullptr, nullptr, &g) !=
+                FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    g.ok = false;
+    return;
+  }
+  const FLAC__int32* channel[1] = {g.samples.data()};
+  bool ok = FLAC__stream_encoder_process(e.get(), channel, static_cast<uint32_t>(g.samples.size()));
+  ok = FLAC__stream_encoder_finish(e.get()) && ok;
+  const std::size_t blocks = (g.samples.size() + flac::kBlockSize - 1) / flac::kBlockSize;
+  g.ok = g.ok && ok && g.frames.size() == blocks;
+}
+
+// Feeds quantised samples to the MD5 as FLAC defines it for 24 bits: three
+// bytes each, least significant first.
+void md5_update(AVMD5* md5, std::span<const FLAC__int32> samples) {
+  constexpr std::size_t kChunk = 16384;
+  std::uint8_t bytes[3 * kChunk];
+  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, samples.size() - at);
+    std::uint8_t* p = bytes;
+    for (FLAC__int32 s : samples.subspan(at, n)) {
+      const auto v = static_cast<std::uint32_t>(s);
+      *p++ = static_cast<std::uint8_t>(v);
+      *p++ = static_cast<std::uint8_t>(v >> 8);
+      *p++ = static_cast<std::uint8_t>(v >> 16);
+    }
+    av_md5_update(md5, bytes, 3 * n);
+  }
+}
+
+// Encodes one pass on up to `threads` encoder threads while this thread
+// takes the pass into the MD5. False when a thread could not start.
+bool encode_pass(std::vector<Group>& groups, std::span<const FLAC__int32> pass, std::uint32_t first_number,
+                 unsigned threads, std::uint32_t rate, AVMD5* md5) {
+  const std::size_t blocks = (pass.size() + flac::kBlockSize - 1) / flac::kBlockSize;
+  const std::size_t per_thread = (blocks + threads - 1) / threads;
+  const std::size_t count = (blocks + per_thread - 1) / per_thread;
+  groups.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t from = i * per_thread * flac::kBlockSize;
+    const std::size_t to = std::min((i + 1) * per_thread * flac::kBlockSize, pass.size());
+    Group& g = groups[i];
+    g.samples = pass.subspan(from, to - from);
+    g.first_number = first_number + static_cast<std::uint32_t>(i * per_thread);
+    g.bytes.clear();
+    g.frames.clear();
+    g.ok = true;
+  }
+  std::vector<std::jthread> workers;
+  bool started = true;
+  try {
+    for (Group& g : groups) workers.emplace_back([&g, rate] { encode_group(g, rate); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  md5_update(md5, pass);
+  return started;  // the workers join here
+}
+
+std::vector<FLAC__int32>& quantise_into(std::vector<FLAC__int32>& out, std::span<const float> in) {
+  out.resize(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i)
+    out[i] = saturate_cast<FLAC__int32>(std::clamp(in[i], -1.0f, 1.0f) * 8388607.0f);
+  return out;
+}
+
+}  // namespace
+
+unsigned flac_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, kMaxThreads);
+}
+
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path) {
+  return write_flac(samples, rate, path, flac_threads());
+}
+
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path,
+                        unsigned threads) {
+  if (!settings_accepted(rate)) return enc();
+  flac::StreamInfo info;
+  info.rate = rate;
+  auto header = flac::stream_header(info);
+  if (!header) return enc();
+
+  const int fd = files::create_fresh(path);
+  if (fd < 0) return save();
+  files::OutFile out(fd, kWriteBuffer);
+  if (!out.write(*header)) return save();
+
+  threads = std::clamp(threads, 1u, kMaxThreads);
+  std::unique_ptr<AVMD5, Md5Free> md5(av_md5_alloc());
+  if (!md5) return enc();
+  av_md5_init(md5.get());
+
+  const std::size_t pass_len = threads * kBlocksPerThread * flac::kBlockSize;
+  std::vector<FLAC__int32> pass;
+  std::vector<Group> groups;
+  std::uint64_t frames_done = 0;
+  for (std::size_t at = 0; at < samples.size(); at += pass_len) {
+    const auto chunk = samples.subspan(at, std::min(pass_len, samples.size() - at));
+    quantise_into(pass, chunk);
+    if (frames_done > 0x7FFFFFFFu) return enc();
+    if (!encode_pass(groups, pass, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()))
+      return enc();
+    for (const Group& g : groups) {
+      if (!g.ok) return enc();
+      for (const auto& [block, bytes] : g.frames) info.add_frame(block, bytes);
+      if (!out.write(g.bytes)) return save();
+    }
+    frames_done += (chunk.size() + flac::kBlockSize - 1) / flac::kBlockSize;
+  }
+
+  av_md5_final(md5.get(), info.md5.data());
+  if (!out.flush()) return save();
+  header = flac::stream_header(info);
+  if (!header) return enc();
+  if (!out.write_at(0, *header)) return save();
+  if (!out.close()) return save();
+  return {};
+}
+
+}  // namespace tessmaril_lib::sidon
