@@ -1,13 +1,64 @@
+#include "engine/pipeline.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "app/probes.hpp"
+#include "engine/aac/writer.hpp"
 #include "engine/commands.hpp"
+#include "engine/output_name.hpp"
+#include "engine/paths.hpp"
+#include "engine/sidon/enhance.hpp"
 
 namespace tessmaril_lib {
 
 namespace {
-// Not built yet: a plain rejection the page shows as a generic error, never a
-// made-up result.
-constexpr std::string_view kNotBuilt = "unavailable: this command is not built yet";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Result<std::vector<float>> restore(const EnhanceReq& req, const CancelFlag& cancel, const ProgressChannel& ch) {
+  return sidon::enhance(req.inputPath, req.strength, req.trimStart, req.trimEnd, cancel, ch);
+}
+
 }  // namespace
 
-Result<std::string> enhance_audio(EnhanceReq, ProgressChannel) { return fail(kNotBuilt); }
+std::uint32_t export_kbps(std::optional<std::uint32_t> bitrate) {
+  return bitrate ? aac::limit_kbps(*bitrate) : 256u;
+}
+
+Result<std::string> choose_output(const EnhanceReq& req) {
+  struct stat st{};
+  if (has_nul(req.inputPath) || ::stat(req.inputPath.c_str(), &st) != 0) return fail(err::fileMissing);
+  std::string output = output_path_for(req);
+  // A NUL would cut the name short in every call below: refused like a missing file.
+  if (has_nul(output)) return fail(err::fileMissing);
+  if (paths::same_components(output, req.inputPath)) return fail(err::outputIsInput);
+  output = free_output_path(output);
+  if (!can_write_in(folder_of(output))) return fail(err::cantWriteHere);
+  return output;
+}
+
+Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel) {
+  return run_pipeline(std::move(req), std::move(channel), restore);
+}
+
+Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const RestoreStep& restore_step) {
+  auto output = choose_output(req);
+  if (!output) return fail(output.error());
+  auto samples = restore_step(req, sidon::CANCEL, channel);
+  if (!samples) return fail(samples.error());
+  if (is_set(sidon::CANCEL)) return fail(err::cancelled);
+  send(channel, "exporting", 96.0f);
+  if (auto r = export_file(*samples, *output, req.format, export_kbps(req.bitrate)); !r) return fail(r.error());
+  send(channel, "done", 100.0f);
+  return std::move(output).value();
+}
+
+Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel) {
+  auto output = run_pipeline(std::move(req), std::move(channel));
+  if (!output) return fail(output.error());
+  return to_json(EnhanceResult{*output});
+}
 
 }  // namespace tessmaril_lib

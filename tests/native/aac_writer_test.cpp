@@ -46,7 +46,7 @@ TEST(Aac, MonoAacLcInAnM4aAt48k) {
   const auto out = decode(path);
   EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(in.size()), 1024.0);
   double sum = 0;
-  for (std::size_t i = 4800; i + 4800 < out.size(); ++i) sum += static_cast<double>(out[i]) * out[i];
+  for (std::size_t i = 4800; i + 4800 < out.size(); ++i) sum += static_cast<double>(out[i]) * static_cast<double>(out[i]);
   const double rms = std::sqrt(sum / static_cast<double>(out.size() - 9600));
   EXPECT_NEAR(20.0 * std::log10(rms / (0.5 / std::sqrt(2.0))), 0.0, 0.3);
 }
