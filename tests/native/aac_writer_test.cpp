@@ -8,7 +8,8 @@
 
 #include "engine/aac/writer.hpp"
 #include "support.hpp"
-#include "test_audio.hpp"
+#include "signals.hpp"
+#include "test_files.hpp"
 
 using namespace tessmaril_lib;
 using namespace tessmaril_test;
@@ -31,7 +32,7 @@ std::vector<float> decode(const std::string& path) {
 TEST(Aac, MonoAacLcInAnM4aAt48k) {
   TempDir dir;
   const std::string path = dir.file("a.m4a");
-  const auto in = sine(48000 * 3, 1000.0f, 0.5f);
+  const auto in = sine(1000.0, 0.5, 48000 * 3);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(aac::write_m4a(path, in, 48000, 128).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no warning where nothing went wrong
@@ -59,7 +60,7 @@ TEST(Aac, BitRateLimitedTo64Through256) {
   EXPECT_EQ(aac::limit_kbps(4294967295u), 256u);
 
   TempDir dir;
-  const auto in = noise(48000 * 4, 0.5f);
+  const auto in = noise(0.3, 48000 * 4);
   for (std::uint32_t kbps : {32u, 64u, 256u, 1000u})
     ASSERT_TRUE(aac::write_m4a(dir.file(std::to_string(kbps) + ".m4a"), in, 48000, kbps).ok()) << kbps;
   EXPECT_TRUE(read_file(dir.file("32.m4a")) == read_file(dir.file("64.m4a")));
@@ -79,7 +80,7 @@ TEST(Aac, EmptyInputStillMakesAFile) {
 TEST(Aac, TwoChannelsInterleaved) {
   TempDir dir;
   const std::string path = dir.file("s.m4a");
-  auto left = sine(48000, 440.0f, 0.4f);
+  auto left = sine(440.0, 0.4, 48000);
   std::vector<float> inter;
   for (float x : left) {
     inter.push_back(x);
@@ -101,7 +102,7 @@ TEST(Aac, TwoChannelsInterleaved) {
 
 TEST(Aac, FailuresAndTheirKeys) {
   TempDir dir;
-  const auto x = noise(10000, 0.3f);
+  const auto x = noise(0.3, 10000);
   // The file cannot be created: nothing is encoded.
   EXPECT_EQ(aac::write_m4a(dir.file("missing/a.m4a"), x, 48000, 128).error(), "err.saveFailed");
   EXPECT_EQ(aac::write_m4a("/proc/a.m4a", x, 48000, 128).error(), "err.saveFailed");

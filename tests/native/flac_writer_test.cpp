@@ -12,7 +12,8 @@
 #include "engine/sidon/flac.hpp"
 #include "engine/sidon/flac_format.hpp"
 #include "support.hpp"
-#include "test_audio.hpp"
+#include "signals.hpp"
+#include "test_files.hpp"
 
 using namespace tessmaril_lib;
 using namespace tessmaril_test;
@@ -75,7 +76,7 @@ std::vector<std::int32_t> quantised(const std::vector<float>& in) {
 
 // Speech-like test signal: two tones, a little noise, loud and quiet parts.
 std::vector<float> program(std::size_t n) {
-  auto a = sine(n, 220.0f, 0.4f), b = sine(n, 3100.0f, 0.1f), c = noise(n, 0.01f);
+  auto a = sine(220.0, 0.4, n), b = sine(3100.0, 0.1, n), c = noise(0.01, n);
   for (std::size_t i = 0; i < n; ++i) a[i] = (a[i] + b[i] + c[i]) * ((i / 20000) % 3 == 0 ? 0.05f : 1.0f);
   return a;
 }
@@ -170,7 +171,7 @@ TEST(Flac, BlockAndFrameCounts) {
   TempDir dir;
   for (const Case& c : cases) {
     const std::string path = dir.file(std::to_string(c.samples) + ".flac");
-    const auto in = noise(c.samples, 0.5f);
+    const auto in = noise(0.5, c.samples);
     ASSERT_TRUE(sidon::write_flac(in, 48000, path).ok());
     const Decoded d = decode(path);
     ASSERT_TRUE(d.ok) << c.samples;
@@ -237,7 +238,7 @@ TEST(Flac, SameFileForAnyThreadCountAcrossPasses) {
 
 TEST(Flac, FailuresAndTheirKeys) {
   TempDir dir;
-  const auto x = noise(5000, 0.3f);
+  const auto x = noise(0.3, 5000);
   EXPECT_EQ(sidon::write_flac(x, 48000, dir.file("missing/a.flac")).error(), "err.saveFailed");
   EXPECT_EQ(sidon::write_flac(x, 48000, "/proc/a.flac").error(), "err.saveFailed");
   for (std::uint32_t rate : {0u, 2'000'000u})
@@ -255,7 +256,7 @@ TEST(FlacFormat, CrcCheckValues) {
 // back and accept both CRCs, for every length of the number's coding.
 TEST(FlacFormat, RenumberedFramesDecode) {
   TempDir dir;
-  const auto in = sine(4096, 440.0f, 0.3f);
+  const auto in = sine(440.0, 0.3, 4096);
   ASSERT_TRUE(sidon::write_flac(in, 48000, dir.file("one.flac")).ok());
   const std::string file = read_file(dir.file("one.flac"));
   const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(file.data()) + 42,

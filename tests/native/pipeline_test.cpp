@@ -13,7 +13,8 @@
 #include "engine/pipeline.hpp"
 #include "engine/sidon/encode.hpp"
 #include "support.hpp"
-#include "test_audio.hpp"
+#include "signals.hpp"
+#include "test_files.hpp"
 
 using namespace tessmaril_lib;
 using namespace tessmaril_test;
@@ -104,7 +105,7 @@ TEST(ExportKbps, ClampedOr256) {
 
 TEST(Encode, FormatPicksTheWriterByExactName) {
   TempDir dir;
-  const auto x = sine(9000, 300.0f, 0.3f);
+  const auto x = sine(300.0, 0.3, 9000);
   struct Case {
     std::string format, magic;
     std::size_t at;
@@ -125,7 +126,7 @@ class Pipeline : public testing::Test {
     sidon::CANCEL.store(false);
     CURRENT_PART.clear();
     input = dir.file("Talk.wav");
-    ASSERT_TRUE(audio::write_wav(input, sine(4800, 440.0f, 0.5f), 48000).ok());
+    ASSERT_TRUE(audio::write_wav(input, sine(440.0, 0.5, 4800), 48000).ok());
   }
   void TearDown() override {
     sidon::CANCEL.store(false);
@@ -150,7 +151,7 @@ class Pipeline : public testing::Test {
       ++restored;
       send(ch, "loading", 5.0f);
       if (during) during();
-      return sine(48000, 1000.0f, 0.25f);
+      return sine(1000.0, 0.25, 48000);
     };
   }
 
@@ -275,7 +276,7 @@ TEST_F(Pipeline, DuringEncodingThePartFileIsRecorded) {
     sidon::CANCEL.store(true);  // a cancel while the encoder runs
     return r;
   };
-  EXPECT_EQ(export_file(sine(1000, 50.0f, 0.1f), output, "wav", 256, watch).error(), "err.cancelled");
+  EXPECT_EQ(export_file(sine(50.0, 0.1, 1000), output, "wav", 256, watch).error(), "err.cancelled");
   EXPECT_EQ(written_to, output + ".part");
   EXPECT_EQ(recorded, output + ".part");
   EXPECT_TRUE(existed);
@@ -301,7 +302,7 @@ TEST_F(Pipeline, AFileThatAppearsAtTheOutputIsKept) {
     fs::create_symlink(input, output);
     return sidon::encode(s, rate, path, format, kbps);
   };
-  EXPECT_EQ(export_file(sine(5000, 50.0f, 0.1f), output, "flac", 256, racing).error(), "err.saveFailed");
+  EXPECT_EQ(export_file(sine(50.0, 0.1, 5000), output, "flac", 256, racing).error(), "err.saveFailed");
   EXPECT_TRUE(fs::is_symlink(output));
   EXPECT_FALSE(fs::exists(output + ".part"));
   EXPECT_FALSE(CURRENT_PART.peek().has_value());
@@ -314,7 +315,7 @@ TEST_F(Pipeline, EncoderFailureRemovesThePartFile) {
     write_file(path, "half a file");
     return fail(err::encodeFailed);
   };
-  EXPECT_EQ(export_file(sine(10, 5.0f, 0.1f), output, "wav", 256, broken).error(), "err.encodeFailed");
+  EXPECT_EQ(export_file(sine(5.0, 0.1, 10), output, "wav", 256, broken).error(), "err.encodeFailed");
   EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
   EXPECT_FALSE(CURRENT_PART.peek().has_value());
 }
@@ -324,7 +325,7 @@ TEST_F(Pipeline, APartNameHeldByALinkIsNotFollowed) {
   write_file(elsewhere.file("precious"), "keep");
   const std::string output = dir.file("x.flac");
   fs::create_symlink(elsewhere.file("precious"), output + ".part");
-  ASSERT_TRUE(export_file(sine(5000, 50.0f, 0.1f), output, "flac", 256).ok());
+  ASSERT_TRUE(export_file(sine(50.0, 0.1, 5000), output, "flac", 256).ok());
   EXPECT_EQ(read_file(elsewhere.file("precious")), "keep");
   EXPECT_EQ(read_file(output).substr(0, 4), "fLaC");
   EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "x.flac"}));

@@ -6,7 +6,8 @@
 
 #include "engine/audio/wav.hpp"
 #include "support.hpp"
-#include "test_audio.hpp"
+#include "signals.hpp"
+#include "test_files.hpp"
 
 using namespace tessmaril_lib;
 using namespace tessmaril_test;
@@ -46,7 +47,7 @@ void expect_header(const std::string& b, std::uint32_t n, std::uint32_t rate, st
 TEST(Wav24, OneSecondHeaderAndSize) {
   TempDir dir;
   const std::string path = dir.file("a.wav");
-  ASSERT_TRUE(audio::write_wav24(path, sine(48000, 440.0f, 0.5f), 48000).ok());
+  ASSERT_TRUE(audio::write_wav24(path, sine(440.0, 0.5, 48000), 48000).ok());
   const std::string b = read_file(path);
   EXPECT_EQ(b.size(), 144044u);
   expect_header(b, 48000, 48000, 3);
@@ -124,8 +125,8 @@ TEST(WavWriters, ReplaceAnEntryWithoutFollowingIt) {
   write_file(dir.file("old.wav"), std::string(10000, 'x'));
   fs::create_hard_link(dir.file("old.wav"), elsewhere.file("hardlink"));
 
-  ASSERT_TRUE(audio::write_wav24(dir.file("link.wav"), sine(10, 100.0f, 0.1f), 48000).ok());
-  ASSERT_TRUE(audio::write_wav(dir.file("old.wav"), sine(10, 100.0f, 0.1f), 48000).ok());
+  ASSERT_TRUE(audio::write_wav24(dir.file("link.wav"), sine(100.0, 0.1, 10), 48000).ok());
+  ASSERT_TRUE(audio::write_wav(dir.file("old.wav"), sine(100.0, 0.1, 10), 48000).ok());
   EXPECT_FALSE(fs::is_symlink(dir.file("link.wav")));
   EXPECT_EQ(fs::file_size(dir.file("link.wav")), 74u);
   EXPECT_EQ(fs::file_size(dir.file("old.wav")), 64u);

@@ -1,4 +1,4 @@
-#include "test_audio.hpp"
+#include "test_files.hpp"
 
 #include <sys/wait.h>
 

@@ -1,30 +1,12 @@
-// Signals and file helpers shared by the writer and pipeline tests.
+// File helpers shared by the writer and pipeline tests.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
-#include <vector>
 
 namespace tessmaril_test {
-
-inline std::vector<float> sine(std::size_t n, float hz, float amplitude, float rate = 48000.0f) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i)
-    v[i] = amplitude * std::sin(6.2831853f * hz * static_cast<float>(i) / rate);
-  return v;
-}
-
-inline std::vector<float> noise(std::size_t n, float amplitude, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-amplitude, amplitude);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
