@@ -18,7 +18,7 @@ export function failedMessage(item: FailedItem): string {
 }
 
 /** The trim to send: only for a lone recording whose selection is not its full length. */
-function trimOf(s: MainState): { start: number; end: number } | null {
+export function requestTrim(s: MainState): { start: number; end: number } | null {
   const sel = s.trimSelection;
   const wave = s.singleWaveform;
   if (s.fileList.length !== 1 || !sel || !wave) return null;
@@ -55,7 +55,7 @@ export async function runBatch(store: MainStore, allFiles = false, folder: strin
 
   // The options in force are those of this moment.
   const { chosenLevel: level, outputFormat: format, aacBitrate, firstAnalysis } = s;
-  const trim = trimOf(s);
+  const trim = requestTrim(s);
   let kept: DoneItem[] = allFiles ? [] : s.doneList;
   const finished: DoneItem[] = [];
   const failed: FailedItem[] = [];

@@ -147,6 +147,8 @@ export interface OpenOptions {
   onboarding?: boolean;
   /** Return at once instead of waiting for the screen and its listeners. */
   noWait?: boolean;
+  /** Install a controllable clock (page.clock) at this time before the page loads. */
+  clockAt?: number;
 }
 
 /** The page of one test, with its fake shell. */
@@ -190,6 +192,13 @@ export class App {
 
   post(channel: number, message: unknown): Promise<void> {
     return this.page.evaluate(([c, m]) => (window as any).__fake.post(c, m), [channel, message] as const);
+  }
+
+  /** Waits for the `n`th `enhance_audio` call (from 1) and answers its channel id and request. */
+  async enhanceCall(n: number): Promise<{ call: CallRecord; channel: number; req: Record<string, unknown> }> {
+    const call = await this.waitForCall('enhance_audio', n);
+    const args = call.args as { req: Record<string, unknown>; channel: { __channel: number } };
+    return { call, channel: args.channel.__channel, req: args.req };
   }
 
   /** Drops paths onto the window through the shell's drag events. */
@@ -266,6 +275,7 @@ export class Harness {
     }
     const page = await context.newPage();
     page.setDefaultTimeout(5000);
+    if (options.clockAt !== undefined) await page.clock.install({ time: options.clockAt });
     const app = new App(page, context);
     await page.goto(this.origin + '/');
     if (!options.noWait) {
