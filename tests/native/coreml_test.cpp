@@ -30,6 +30,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Loads a generated pair of `kind` from `dir`.
+Result<Sidon> load_kind(const char* kind, const TempDir& dir) {
+  make_models(kind, dir.str());
+  return Sidon::load(dir.str());
+}
+
 TEST(ComputeUnits, ExactNamesOnly) {
   const std::pair<std::optional<std::string>, ComputeUnits> cases[] = {
       {"ane", ComputeUnits::cpu_and_neural_engine},
@@ -92,8 +98,7 @@ TEST(Runner, RampWindowUnderEveryComputeSetting) {
 
 TEST(Runner, Float16OutputIsWidenedExactly) {
   TempDir dir;
-  make_models("float16", dir.str());
-  auto net = Sidon::load(dir.str());
+  auto net = load_kind("float16", dir);
   ASSERT_TRUE(net.ok());
   auto audio = net->window(kFeatures);
   ASSERT_TRUE(audio.ok());
@@ -144,17 +149,15 @@ TEST(Runner, DamagedPackagesFailTheLoadWithOneLine) {
 
 TEST(Runner, GeneratedBrokenPairAndMissingFolder) {
   TempDir dir;
-  make_models("broken", dir.str());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Sidon::load(dir.str()).error(), "err.prepFailed");
+  EXPECT_EQ(load_kind("broken", dir).error(), "err.prepFailed");
   EXPECT_EQ(load_model(dir.str() + "/nowhere.mlmodelc").error(), "err.prepFailed");
   EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()).size(), 2u);
 }
 
 TEST(Runner, MissingOutputIsAnInferenceFailure) {
   TempDir dir;
-  make_models("noaudio", dir.str());
-  auto net = Sidon::load(dir.str());
+  auto net = load_kind("noaudio", dir);
   ASSERT_TRUE(net.ok());
   auto audio = net->window(kFeatures);
   ASSERT_FALSE(audio.ok());
@@ -169,8 +172,7 @@ TEST(Runner, MissingOutputIsAnInferenceFailure) {
 
 TEST(Runner, BadInputsAreInferenceFailures) {
   TempDir dir;
-  make_models("ramp", dir.str());
-  auto net = Sidon::load(dir.str());
+  auto net = load_kind("ramp", dir);
   ASSERT_TRUE(net.ok());
   auto good = marray({1, 499, 160}, kFeatures);
   ASSERT_TRUE(good.ok());

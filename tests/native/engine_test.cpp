@@ -13,28 +13,15 @@
 using namespace tessmaril_lib;
 using namespace tessmaril_lib::sidon;
 using namespace std::chrono_literals;
-using tessmaril_test::make_models;
+using tessmaril_test::ModelScope;
 using tessmaril_test::ScopedEnv;
 using tessmaril_test::TempDir;
 namespace fake_clock = tessmaril_test::fake_clock;
 
 namespace {
 
-// A ramp model pair as the override folder and a private HOME.
-struct Models {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.str() + "/home"};
-  ScopedEnv over;
-  explicit Models(const char* kind = "ramp")
-      : over("TESSMARIL_SIDON_DIR", make_models(kind, dir.str() + "/models")) {
-    fake_clock::force_release();  // whatever an earlier test left loaded
-  }
-};
-
-Result<void> nothing(coreml::Sidon&) { return {}; }
-
 TEST(Engine, ConcurrentFirstUsesLoadOnceAndStartOneReleaser) {
-  Models m;
+  ModelScope m("ramp");
   ASSERT_FALSE(engine_status().loaded);
   const auto before = engine_status().loads;
   constexpr int kThreads = 4;
@@ -59,7 +46,7 @@ TEST(Engine, ConcurrentFirstUsesLoadOnceAndStartOneReleaser) {
 }
 
 TEST(Engine, WorkResultsAndErrorsPassThrough) {
-  Models m;
+  ModelScope m("ramp");
   auto window = with_engine([](coreml::Sidon& net) { return net.window(std::vector<float>(79840)); });
   ASSERT_TRUE(window.ok());
   EXPECT_EQ(window->size(), 479040u);
@@ -72,7 +59,7 @@ TEST(Engine, WorkResultsAndErrorsPassThrough) {
 // Releases happen at the first releaser tick at least 600 whole seconds after
 // the end of the last use, whether that use succeeded or not.
 TEST(Engine, IdleModelsAreReleasedBetween600And660Seconds) {
-  Models m;
+  ModelScope m("ramp");
   ASSERT_TRUE(prewarm().ok());
   fake_clock::advance(0s);
   ASSERT_TRUE(fake_clock::next_tick().has_value());
@@ -111,27 +98,27 @@ TEST(Engine, IdleModelsAreReleasedBetween600And660Seconds) {
 }
 
 TEST(Engine, FailedLoadIsRetriedByTheNextUse) {
-  Models broken("broken");
+  ModelScope broken("broken");
   testing::internal::CaptureStderr();
   auto r = prewarm();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.error(), "err.prepFailed");
   EXPECT_NE(err.find("Sidon-Predictor.mlmodelc"), std::string::npos) << err;
   EXPECT_FALSE(engine_status().loaded);
-  Models good;
+  ModelScope good("ramp");
   EXPECT_TRUE(prewarm().ok());
   EXPECT_TRUE(engine_status().loaded);
 }
 
 TEST(Engine, CommandsWithAnOverrideAndNoHome) {
-  Models m;
+  ModelScope m("ramp");
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(tessmaril_test::call("engine_installed").reply.json, "true");
   EXPECT_EQ(tessmaril_test::call("engine_ready").reply.json, "true");
   auto out = tessmaril_test::call("prewarm_engine");
   EXPECT_EQ(out.reply.kind, Reply::Kind::Json);
   EXPECT_EQ(out.reply.json, "null");
-  EXPECT_FALSE(std::filesystem::exists(m.dir.str() + "/home"));
+  EXPECT_FALSE(std::filesystem::exists(m.root.str() + "/home"));
 }
 
 TEST(Engine, CommandsWithoutModels) {

@@ -35,6 +35,14 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+ModelScope::ModelScope(const char* kind)
+    : home("HOME", root.str() + "/home"),
+      over("TESSMARIL_SIDON_DIR", make_models(kind, root.str() + "/models")) {
+  fake_clock::force_release();
+}
+
+std::string ModelScope::dir() const { return root.str() + "/models"; }
+
 namespace fake_clock {
 namespace {
 // Never destroyed: the releaser thread sleeps on it until the process ends.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support.hpp"
+
 namespace tessmaril_test {
 
 // Writes a pair of model packages of `kind` ("standin", "ramp", "float16",
@@ -26,6 +28,17 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// For one scope: a generated pair of `kind` as TESSMARIL_SIDON_DIR, a fresh
+// private HOME, and no models left loaded by an earlier test, so the next
+// with_engine call loads this pair.
+struct ModelScope {
+  explicit ModelScope(const char* kind);
+  std::string dir() const;  // the generated pair's folder
+  TempDir root;
+  ScopedEnv home;
+  ScopedEnv over;
 };
 
 // The engine slot's clock in this test binary: time moves only when a test

@@ -12,22 +12,12 @@
 
 using namespace tessmaril_lib;
 using namespace tessmaril_lib::sidon;
-using tessmaril_test::make_models;
+using tessmaril_test::ModelScope;
 using tessmaril_test::ScopedEnv;
 using tessmaril_test::TempDir;
 namespace fake_clock = tessmaril_test::fake_clock;
 
 namespace {
-
-struct Models {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.str() + "/home"};
-  ScopedEnv over;
-  explicit Models(const char* kind)
-      : over("TESSMARIL_SIDON_DIR", make_models(kind, dir.str() + "/models")) {
-    fake_clock::force_release();
-  }
-};
 
 std::vector<float> noise(std::size_t n, float level, std::uint32_t seed = 7) {
   std::vector<float> v(n);
@@ -54,7 +44,7 @@ Outcome restore(std::span<const float> x, std::size_t n_out, const CancelFlag& c
 }
 
 TEST(Windows, CountsAndHooks) {
-  Models m("ramp");
+  ModelScope m("ramp");
   const std::pair<std::size_t, std::size_t> cases[] = {
       {0, 1}, {1000, 1}, {159680, 1}, {159681, 2}, {303360, 2}, {303361, 3},
   };
@@ -71,7 +61,7 @@ TEST(Windows, CountsAndHooks) {
 }
 
 TEST(Windows, PlacementAndCrossfadeAreExact) {
-  Models m("ramp");
+  ModelScope m("ramp");
   // Two windows; the first one's search range holds a silent gap at 9.375 s,
   // so the switch lands at its start: 16 kHz sample 150,000.
   std::vector<float> x = noise(303360, 0.3f);
@@ -95,7 +85,7 @@ TEST(Windows, PlacementAndCrossfadeAreExact) {
 }
 
 TEST(Windows, UnreachedPositionsStayZero) {
-  Models m("ramp");
+  ModelScope m("ramp");
   struct Case {
     std::size_t length, n_out;
   };
@@ -139,7 +129,7 @@ TEST(Windows, QuietestSplit) {
 }
 
 TEST(Windows, CancelBeforeAWindow) {
-  Models m("ramp");
+  ModelScope m("ramp");
   const std::vector<float> x = noise(4 * 143680 + 16001, 0.2f);
   ASSERT_EQ(window_count(x.size()), 5u);
   CancelFlag cancel{true};
@@ -157,7 +147,7 @@ TEST(Windows, CancelBeforeAWindow) {
 
 TEST(Windows, ModelErrorsEndTheLoop) {
   {
-    Models m("noaudio");
+    ModelScope m("noaudio");
     Outcome r = restore(noise(200000, 0.2f), 600000);
     EXPECT_EQ(r.out.error(), "err.inferenceFailed");
     EXPECT_TRUE(r.hooks.empty());
@@ -222,7 +212,7 @@ TEST(Windows, ConditionInput) {
 // normalised per band, so a band's level only shows relative to its own
 // average; the spectrum's overall shape is not carried.)
 TEST(Windows, StandInFollowsTheSource) {
-  Models m("standin");
+  ModelScope m("standin");
   const std::size_t L = 16000 * 25;
   std::vector<float> x(L);
   for (std::size_t i = 0; i < L; ++i) {
