@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "engine/sidon/align.hpp"
 #include "engine/sidon/blend.hpp"
 
@@ -25,34 +26,11 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr int kRuns = 2;
 
-std::vector<float> make_source(std::size_t n) {
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> x(n);
-  std::size_t pos = 0;
-  while (pos < n) {
-    const auto len = static_cast<std::size_t>((0.08f + 0.17f * u(rng)) * kRate);
-    const float f0 = 100.0f + 120.0f * u(rng), amp = 0.05f + 0.25f * u(rng);
-    for (std::size_t i = 0; i < len && pos + i < n; ++i) {
-      const float t = static_cast<float>(i) / static_cast<float>(len);
-      const float env = 0.5f - 0.5f * std::cos(6.2831855f * t);
-      const float tone = std::sin(6.2831855f * f0 * static_cast<float>(i) / kRate);
-      x[pos + i] = amp * env * (0.7f * tone + 0.3f * (2.0f * u(rng) - 1.0f));
-    }
-    pos += len + static_cast<std::size_t>((0.03f + 0.2f * u(rng)) * kRate);
-  }
-  return x;
-}
+std::vector<float> make_source(std::size_t n) { return tessmaril_bench::voice_like(n, kRate); }
 
 template <class F>
 double best_seconds(F&& run) {
-  double best = 1e30;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+  return tessmaril_bench::best_seconds(kRuns, run);
 }
 
 }  // namespace

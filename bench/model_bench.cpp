@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "engine/mel/features.hpp"
 #include "engine/sidon/engine.hpp"
 #include "engine/sidon/windows.hpp"
@@ -33,32 +33,7 @@ using namespace tessmaril_lib;
 
 template <class F>
 double best_seconds(F&& run) {
-  double best = 1e30;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
-// Voice-like bursts at 16 kHz: tones under a raised-cosine envelope and noise.
-std::vector<float> make_input(std::size_t n) {
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> x(n);
-  for (std::size_t pos = 0; pos < n;) {
-    const auto len = static_cast<std::size_t>((0.08f + 0.17f * u(rng)) * 16000.0f);
-    const float f0 = 100.0f + 120.0f * u(rng), amp = 0.05f + 0.25f * u(rng);
-    for (std::size_t i = 0; i < len && pos + i < n; ++i) {
-      const float t = static_cast<float>(i) / static_cast<float>(len);
-      const float env = 0.5f - 0.5f * std::cos(6.2831855f * t);
-      const float tone = std::sin(6.2831855f * f0 * static_cast<float>(i) / 16000.0f);
-      x[pos + i] = amp * env * (0.7f * tone + 0.3f * (2.0f * u(rng) - 1.0f));
-    }
-    pos += len + static_cast<std::size_t>((0.03f + 0.2f * u(rng)) * 16000.0f);
-  }
-  return x;
+  return tessmaril_bench::best_seconds(kRuns, run);
 }
 
 bool ensure_models() {
@@ -81,7 +56,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
   const auto n = static_cast<std::size_t>(seconds * 16000.0);
   if (!ensure_models()) return 1;
-  const std::vector<float> x = make_input(n);
+  const std::vector<float> x = tessmaril_bench::voice_like(n, 16000);
   const std::size_t windows = sidon::window_count(n);
   auto per_hour = [&](double s) { return s * 3600.0 / seconds; };
   std::printf("recording            %.0f s at 16 kHz, %zu windows\n", seconds, windows);
