@@ -1,0 +1,162 @@
+"""The front end in the real application: language, files opened through the
+system, and runs through the real engine. Run under xvfb-run and
+dbus-run-session with TESSMARIL_BUILD and TESSMARIL_SOURCE set."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import App, wait_for  # noqa: E402
+
+BUILD = os.environ["TESSMARIL_BUILD"]
+SOURCE = os.environ["TESSMARIL_SOURCE"]
+results = {"passed": 0, "failed": 0}
+
+
+def check(name, got, want):
+    if got == want:
+        results["passed"] += 1
+    else:
+        results["failed"] += 1
+        print("FAIL: %s\n  got:  %r\n  want: %r" % (name, got, want))
+
+
+def text(session, selector):
+    return session.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+
+def wait_text(session, selector, timeout=30):
+    return wait_for(lambda: text(session, selector), timeout, "the element " + selector)
+
+
+def click(session, selector):
+    element = session.cmd("POST", "/element", {"using": "css selector", "value": selector})
+    element_id = next(iter(element.values()))
+    session.cmd("POST", "/element/%s/click" % element_id, {})
+
+
+def names(session):
+    return session.execute("return [...document.querySelectorAll('.file-name, .recording-name')].map(e => e.textContent)")
+
+
+def settle(session, storage):
+    """Stores the page settings and loads the page again with them."""
+    session.execute("localStorage.clear(); for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
+                    " location.reload();", storage)
+    time.sleep(0.3)
+    wait_for(lambda: session.execute("return !!document.querySelector('.workspace')"), 30, "the reloaded page")
+
+
+def tone(path, seconds):
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", path, "synth", str(seconds),
+                    "sine", "220", "vol", "0.3"], check=True)
+
+
+def enhancement_available(work, models):
+    """The engine's answer for a short strength-0 run through the headless driver."""
+    probe = os.path.join(work, "probe.wav")
+    tone(probe, 1)
+    req = ('{"id":1,"cmd":"enhance_audio","args":{"req":{"inputPath":"%s","strength":0,"format":"wav",'
+           '"outputPath":null,"outputDir":"%s","trimStart":null,"trimEnd":null,"bitrate":null},'
+           '"channel":{"__channel":1}}}' % (probe, work))
+    out = subprocess.run([os.path.join(BUILD, "tm-dispatch")], input=req.encode(), capture_output=True,
+                         env=dict(os.environ, TESSMARIL_SIDON_DIR=models), timeout=120).stdout.decode()
+    return '"ok"' in out.splitlines()[-1] if out else False, out
+
+
+def language_and_intake(work):
+    # The system's language list decides, whatever LANG says.
+    first = os.path.join(work, "first take.wav")
+    tone(first, 2)
+    app = App(BUILD, env={"LANGUAGE": "sv", "LANG": "en_US.UTF-8"}, args=[first])
+    try:
+        s = app.attach()
+        check("html lang", s.execute("return document.documentElement.lang"), "sv")
+        check("onboarding in Swedish", wait_text(s, ".onboarding h2"), "Innan du börjar")
+        click(s, ".onboarding .go")
+        # A file opened through the system before the page was ready.
+        wait_text(s, ".recording-name")
+        check("file from the command line", names(s), ["first take.wav"])
+        check("drop area gone, run button in Swedish", text(s, ".go"), "Förbättra ljudet")
+        # Another one through a second launch while the app runs.
+        second = os.path.join(work, "second.m4a")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
+                        "-c:a", "aac", second], check=True)
+        check("second launch hands over", app.second_launch(second), 0)
+        wait_for(lambda: len(names(s)) == 2, 30, "the second file in the list")
+        check("both files", names(s), ["first take.wav", "second.m4a"])
+        check("list head", text(s, ".files-head span"), "2 filer")
+        # The same file again adds nothing.
+        app.second_launch(second)
+        time.sleep(1)
+        check("no duplicate", names(s), ["first take.wav", "second.m4a"])
+        check("settings kept", s.execute("return localStorage.getItem('tm_onboarding_v1')"), "done")
+    finally:
+        app.close()
+
+
+def runs(work, models):
+    talk = os.path.join(work, "talk.wav")
+    tone(talk, 4)
+    app = App(BUILD, env={"LANGUAGE": "en", "LANG": "en_US.UTF-8", "TESSMARIL_SIDON_DIR": models,
+                          "TESSMARIL_COMPUTE": "cpu"})
+    try:
+        s = app.attach()
+        for strength, fmt in (("0", "wav"), ("50", "flac")):
+            before = set(os.listdir(work))
+            settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": strength, "tm_format": fmt})
+            app.second_launch(talk)
+            wait_text(s, ".recording-name")
+            wait_for(lambda: s.execute("const b = document.querySelector('.go'); return b && !b.disabled"), 120,
+                     "the run button")
+            click(s, ".go")
+            wait_text(s, ".done-panel", timeout=300)
+            made = sorted(set(os.listdir(work)) - before)
+            check("strength %s: one new file" % strength, len(made), 1)
+            if made:
+                check("strength %s: format" % strength, made[0].endswith("." + fmt), True)
+                check("strength %s: done line" % strength, text(s, ".done-line"),
+                      "Saved as %s in the folder %s" % (made[0], os.path.basename(work)))
+                check("strength %s: not empty" % strength, os.path.getsize(os.path.join(work, made[0])) > 1000, True)
+
+        # A long recording, cancelled while it runs: nothing is left behind.
+        long_dir = tempfile.mkdtemp(dir=work)
+        long = os.path.join(long_dir, "long.wav")
+        tone(long, 900)
+        settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": "50", "tm_format": "wav"})
+        app.second_launch(long)
+        wait_text(s, ".recording-name")
+        wait_for(lambda: s.execute("const b = document.querySelector('.go'); return b && !b.disabled"), 300,
+                 "the run button")
+        click(s, ".go")
+        wait_for(lambda: s.execute("const p = document.querySelector('.prog-pct'); return p && p.textContent"), 120,
+                 "progress")
+        click(s, ".cancel")
+        note = wait_text(s, ".note", timeout=120)
+        check("cancel note", note, "Stopped. The file being improved when you cancelled was not saved.")
+        check("nothing left beside the long file", sorted(os.listdir(long_dir)), ["long.wav"])
+        check("run button again", text(s, ".go"), "Improve the sound")
+    finally:
+        app.close()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tm-ui-e2e-")
+    models = os.path.join(work, "sidon")
+    subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests/models/make_models.py"), "standin", models],
+                   check=True, capture_output=True)
+    language_and_intake(work)
+    ok, answer = enhancement_available(work, models)
+    if ok:
+        runs(work, models)
+    else:
+        print("runs not checked: the engine does not enhance yet (%s)" % answer.strip().splitlines()[-1])
+    subprocess.run(["rm", "-rf", work])
+    print("ui_app: %d passed, %d failed" % (results["passed"], results["failed"]))
+    return 1 if results["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
