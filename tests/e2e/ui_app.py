@@ -73,8 +73,9 @@ def language_and_intake(work):
     app = App(BUILD, env={"LANGUAGE": "sv", "LANG": "en_US.UTF-8"}, args=[first])
     try:
         s = app.attach()
-        check("html lang", s.execute("return document.documentElement.lang"), "sv")
+        # The page renders once the system's language is known.
         check("onboarding in Swedish", wait_text(s, ".onboarding h2"), "Innan du börjar")
+        check("html lang", s.execute("return document.documentElement.lang"), "sv")
         click(s, ".onboarding .go")
         # A file opened through the system before the page was ready.
         wait_text(s, ".recording-name")
