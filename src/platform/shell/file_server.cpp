@@ -110,7 +110,13 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
   if (soup_message_headers_get_one(req, "Range")) {
     SoupRange* ranges = nullptr;
     int count = 0;
-    if (!soup_message_headers_get_ranges(req, total, &ranges, &count)) {
+    // libsoup lets "bytes=<past the end>-" through as an empty range.
+    bool satisfiable = soup_message_headers_get_ranges(req, total, &ranges, &count);
+    if (satisfiable && count == 1 && (ranges[0].start > ranges[0].end || ranges[0].end >= total)) {
+      soup_message_headers_free_ranges(req, ranges);
+      satisfiable = false;
+    }
+    if (!satisfiable) {
       g_bytes_unref(body);
       g_bytes_unref(whole);
       gchar* cr = g_strdup_printf("bytes */%" G_GINT64_FORMAT, static_cast<gint64>(total));

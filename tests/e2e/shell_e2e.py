@@ -1,0 +1,421 @@
+"""End-to-end tests of the desktop shell: the real app, window, page and
+dispatcher, driven through WebKitWebDriver under Xvfb and a private D-Bus.
+
+Usage: shell_e2e.py <build folder>. Prints one line per check and closes with
+"N passed, M failed"; exits non-zero when anything failed.
+"""
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+import wave
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import App, WebDriverError, wait_for  # noqa: E402
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else ""
+XWIN = os.path.join(BUILD, "tm-xwin")
+results = {"passed": 0, "failed": 0, "skipped": 0}
+
+
+def check(name):
+    def wrap(fn):
+        def run():
+            try:
+                outcome = fn()
+                if outcome == "skip":
+                    results["skipped"] += 1
+                    print("SKIP", name)
+                else:
+                    results["passed"] += 1
+                    print("PASS", name)
+            except Exception:
+                results["failed"] += 1
+                print("FAIL", name)
+                traceback.print_exc(file=sys.stdout)
+        run.__name__ = name
+        CHECKS.append(run)
+        return run
+    return wrap
+
+
+CHECKS = []
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def write_wav(path, seconds=3.0, rate=48000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = bytearray()
+        for i in range(int(seconds * rate)):
+            frames += struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
+        w.writeframes(bytes(frames))
+
+
+def record_events(s, *names):
+    s.execute("window.__seen = [];"
+              "for (const n of arguments[0]) window.__TESSMARIL__.listen(n, p => window.__seen.push([n, p]));",
+              list(names))
+
+
+def seen(s):
+    return s.execute("return window.__seen")
+
+
+def timed(fn):
+    t = time.monotonic()
+    value = fn()
+    return value, time.monotonic() - t
+
+
+def xwin(*args):
+    return subprocess.run([XWIN, *args], capture_output=True, text=True, timeout=10)
+
+
+# ---- the page and the bridge ------------------------------------------------
+
+@check("page loads from the embedded table and renders")
+def page_renders():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        info = s.execute("return [location.href, document.title, document.body.innerText.trim().length,"
+                         " document.querySelectorAll('script[src]').length]")
+        expect(info[0] == "tessmaril://localhost/index.html", info)
+        expect(info[1] == "Tessmaril", info)
+        expect(info[3] >= 1, "the page's script is there")
+        wait_for(lambda: s.execute("return document.getElementById('root')?.childElementCount > 0"), 15,
+                 "the page rendering into #root")
+        png = s.screenshot(os.path.join(BUILD, "shell-e2e-window.png"))
+        expect(len(png) > 2000, "a screenshot with content (%d bytes)" % len(png))
+        size = s.invoke("plugin:window|inner_size")
+        scale = s.invoke("plugin:window|scale_factor")
+        expect(size == ["ok", {"width": 600 * scale[1], "height": 560 * scale[1]}], size)
+    finally:
+        app.close()
+
+
+@check("invoke reaches the dispatcher; unknown commands and ungranted operations are refused")
+def invoke_routes():
+    app = App(BUILD, env={"LANGUAGE": "sv"})
+    try:
+        s = app.attach()
+        expect(s.invoke("system_locale") == ["ok", "sv"], "system_locale")
+        expect(s.invoke("dir_writable", {"path": "/tmp"}) == ["ok", True], "dir_writable")
+        expect(s.invoke("take_pending_open") == ["ok", []], "take_pending_open")
+        expect(s.invoke("dir_writable") == ["err", "command dir_writable missing required key path"],
+               "argument error")
+        expect(s.invoke("listen_audio", {"path": "/etc/hostname"}) == ["err", "err.readFailed"],
+               "an error key arrives unchanged")
+        for name in ("no_such_command", "System_locale", "system_locale ", "system"):
+            expect(s.invoke(name) == ["err", "command %s not found" % name], name)
+        for op in ("plugin:updater|check", "plugin:window|close", "plugin:fs|read_file", "plugin:shell|open"):
+            expect(s.invoke(op) == ["err", "not granted: " + op], op)
+    finally:
+        app.close()
+
+
+@check("a channel delivers its messages in order, before its call settles")
+def channel_order():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        src = os.path.join(app.home, "voice.wav")
+        write_wav(src, seconds=2.0)
+        out = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const log = []; const ch = new window.__TESSMARIL__.Channel();"
+            "ch.onmessage = m => log.push(m.stage + ':' + m.progress);"
+            "window.__TESSMARIL__.invoke('enhance_audio', {req: {inputPath: arguments[0], strength: 0,"
+            " format: 'wav', outputPath: null, outputDir: null, trimStart: null, trimEnd: null, bitrate: null},"
+            " channel: ch}).then(v => done(['ok', v, log.slice()]), e => done(['err', e, log.slice()]));",
+            src, timeout=120)
+        if out[0] == "err" and str(out[1]).startswith("unavailable"):
+            return "skip"  # the enhancement is not part of this build yet
+        expect(out[0] == "ok", out)
+        stages = [m.split(":")[0] for m in out[2]]
+        expect(stages and stages[-1] == "done", out[2])
+        progress = [float(m.split(":")[1]) for m in out[2]]
+        expect(progress == sorted(progress), "progress never goes back: %s" % out[2])
+    finally:
+        app.close()
+
+
+# ---- files opened through the system -------------------------------------------
+
+def bare_page(s):
+    """Leaves the front end for a page of our origin that runs nothing but the
+    bridge (the not-found page), so the test alone takes pending files."""
+    s.cmd("POST", "/url", {"url": "tessmaril://localhost/__bare__"})
+    wait_for(lambda: s.execute("return !!window.__TESSMARIL__"), 10, "the bridge on the bare page")
+
+
+@check("a file opened at start reaches the page once it is ready")
+def open_file_at_start():
+    folder = tempfile.mkdtemp(prefix="tm-e2e-open-")
+    early = os.path.join(folder, "early take.wav")
+    write_wav(early, 0.1)
+    app = App(BUILD, args=(early,))
+    try:
+        s = app.attach()
+        # The front end takes it when it starts and lists it after its
+        # first-run notice (a screen with a single button) is passed.
+        def listed():
+            if "early take.wav" in s.execute("return document.body.innerText"):
+                return True
+            s.execute("const b = document.querySelectorAll('button'); if (b.length === 1) b[0].click();")
+            return False
+        wait_for(listed, 15, "the file in the page")
+        bare_page(s)
+        expect(s.invoke("take_pending_open") == ["ok", []], "taken once only")
+    finally:
+        app.close()
+
+
+@check("files handed to a second launch reach take_pending_open in order, without duplicates")
+def open_files_second_launch():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        bare_page(s)
+        record_events(s, "open-file")
+        first = os.path.join(app.home, "räksmörgås 2.wav")
+        second = os.path.join(app.home, "b.wav")
+        for p in (first, second):
+            write_wav(p, 0.1)
+        status = app.second_launch(first, second, first)
+        expect(status == 0, "the second launch exits 0 (%s)" % status)
+        wait_for(lambda: seen(s), 10, "open-file")
+        expect(app.second_launch(second) == 0, "again")
+        wait_for(lambda: len(seen(s)) == 2, 10, "open-file again")
+        got = s.invoke("take_pending_open")
+        expect(got == ["ok", [first, second]], "arrival order, no duplicates: %s" % got)
+        expect(s.invoke("take_pending_open") == ["ok", []], "a second take is empty")
+        expect(app.second_launch("http://localhost/x.wav") == 0, "another scheme")
+        time.sleep(1)
+        expect(len(seen(s)) == 2, "no event when nothing converts: %s" % seen(s))
+        expect(s.invoke("take_pending_open") == ["ok", []], "nothing added")
+        expect(app.proc.poll() is None, "the first instance still runs")
+    finally:
+        app.close()
+
+
+# ---- local files, policy -------------------------------------------------------
+
+@check("the local-file server serves the scope with ranges; <audio> plays and seeks a WAV")
+def local_files():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        src = os.path.join(app.home, "Music", "take.wav")
+        os.makedirs(os.path.dirname(src))
+        write_wav(src, 3.0)
+        data = open(src, "rb").read()
+        url = s.execute("return window.__TESSMARIL__.convertFileSrc(arguments[0])", src)
+        expect(url.startswith("http://127.0.0.1:"), url)
+
+        def get(u, method="GET", headers=None):
+            req = urllib.request.Request(u, method=method, headers=headers or {})
+            try:
+                with urllib.request.urlopen(req, timeout=5) as r:
+                    return r.status, r.read(), dict(r.headers)
+            except urllib.error.HTTPError as e:
+                return e.code, b"", dict(e.headers)
+        status, body, headers = get(url)
+        expect(status == 200 and body == data, "whole file")
+        expect(headers.get("Content-Type") == "audio/x-wav" or "wav" in headers.get("Content-Type", ""), headers)
+        status, body, headers = get(url, headers={"Range": "bytes=100-199"})
+        expect(status == 206 and body == data[100:200], "a range")
+        expect(headers.get("Content-Range") == "bytes 100-199/%d" % len(data), headers)
+        status, body, _ = get(url, headers={"Range": "bytes=-10"})
+        expect(status == 206 and body == data[-10:], "a suffix range")
+        status, _, headers = get(url, headers={"Range": "bytes=%d-" % (len(data) + 10)})
+        expect(status == 416, "an unsatisfiable range: %s %s" % (status, headers))
+        status, body, headers = get(url, method="HEAD")
+        expect(status == 200 and body == b"" and headers.get("Content-Length") == str(len(data)), "HEAD")
+        expect(get(url, method="POST")[0] == 405, "POST")
+        base, _, enc = url.rpartition("/")
+        wrong_token = base[:base.rfind("/") + 1] + "0" * 32 + "/" + enc
+        expect(get(wrong_token)[0] == 404, "another token")
+        hidden = os.path.join(app.home, ".config", "x.wav")
+        os.makedirs(os.path.dirname(hidden), exist_ok=True)
+        write_wav(hidden, 0.1)
+        for p in (hidden, "/etc/hostname", os.path.join(app.home, "Music", "..", "Music", "take.wav")):
+            u = s.execute("return window.__TESSMARIL__.convertFileSrc(arguments[0])", p)
+            status, body, _ = get(u)
+            expect(status in (400, 404) and body == b"", "refused: %s (%s)" % (p, status))
+        expect(get(base + "/%2Ftmp%00x")[0] in (400, 404), "NUL")
+
+        out = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const a = new Audio(); a.muted = true; a.src = arguments[0];"
+            "const fail = (why) => done(['err', why, a.error && a.error.message]);"
+            "a.onerror = () => fail('error');"
+            "a.addEventListener('loadedmetadata', () => {"
+            "  const duration = a.duration;"
+            "  a.addEventListener('seeked', () => {"
+            "    a.play().then(() => setTimeout(() => { const t = a.currentTime; a.pause();"
+            "      done(['ok', duration, t]); }, 500), e => fail('play: ' + e));"
+            "  }, {once: true});"
+            "  a.currentTime = 2.0;"
+            "}, {once: true});", url, timeout=60)
+        expect(out[0] == "ok", out)
+        expect(abs(out[1] - 3.0) < 0.05, "duration %s" % out[1])
+        expect(2.0 <= out[2] < 3.0, "played on from the seek point: %s" % out[2])
+    finally:
+        app.close()
+
+
+@check("the content security policy blocks every network fetch")
+def policy_blocks_network():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        src = os.path.join(app.home, "a.wav")
+        write_wav(src, 0.1)
+        out = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const violations = [];"
+            "document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));"
+            "const tries = ['https://example.com/', 'http://127.0.0.1:9/', 'http://localhost/',"
+            "  window.__TESSMARIL__.convertFileSrc(arguments[0])];"
+            "Promise.allSettled(tries.map(u => fetch(u))).then(r => setTimeout(() =>"
+            "  done([r.map(x => x.status), violations]), 200));", src, timeout=30)
+        expect(out[0] == ["rejected"] * 4, out)
+        expect(len(out[1]) == 4 and all(v.startswith("connect-src") for v in out[1]), out)
+        inline = s.execute("const el = document.createElement('script'); el.textContent = 'window.__inl = 1';"
+                           "document.head.appendChild(el); return window.__inl === undefined")
+        expect(inline, "an inline script without its hash does not run")
+    finally:
+        app.close()
+
+
+# ---- shell operations ---------------------------------------------------------
+
+@check("dialogs, notifications and reveal never block the main loop")
+def operations_prompt():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        for op, args, want in (
+                ("plugin:notification|is_permission_granted", {}, ["ok", False]),
+                ("plugin:notification|request_permission", {}, ["ok", "denied"]),
+                ("plugin:notification|notify", {"title": "Tessmaril", "body": "x"}, ["ok", None]),
+                ("plugin:opener|reveal_item_in_dir", {"path": os.path.join(app.home, "a.wav")}, ["ok", None])):
+            value, took = timed(lambda: s.invoke(op, args))
+            expect(value == want and took < 3.0, "%s: %s in %.1fs" % (op, value, took))
+        # An open dialog and a message box stay open while the page goes on.
+        s.execute("window.__dlg = [];"
+                  "window.__TESSMARIL__.invoke('plugin:dialog|open', {title: 'Pick e2e',"
+                  " multiple: true, filters: [{name: 'Audio', extensions: ['wav', 'MP3']}]})"
+                  ".then(v => window.__dlg.push(['open', v]));"
+                  "window.__TESSMARIL__.invoke('plugin:dialog|message', {title: 'Ask e2e', message: 'Quit?',"
+                  " kind: 'warning', okLabel: 'Quit_now', cancelLabel: 'Stay'})"
+                  ".then(v => window.__dlg.push(['message', v]));")
+        wait_for(lambda: "Ask e2e" in xwin("list").stdout and "Pick e2e" in xwin("list").stdout, 10, "both dialogs")
+        value, took = timed(lambda: s.invoke("system_locale"))
+        expect(value[0] == "ok" and took < 2.0, "a command while the dialogs are open (%.1fs)" % took)
+        expect(xwin("close", "Ask e2e").returncode == 0, "close the message box")
+        expect(xwin("close", "Pick e2e").returncode == 0, "close the file dialog")
+        wait_for(lambda: len(s.execute("return window.__dlg")) == 2, 10, "both answers")
+        got = sorted(s.execute("return window.__dlg"))
+        expect(got == [["message", "Stay"], ["open", None]], got)
+    finally:
+        app.close()
+
+
+# ---- quitting ----------------------------------------------------------------
+
+def quit_ways():
+    return {
+        "Ctrl+Q": lambda app, s: xwin("key", "Tessmaril", "Control_L", "q"),
+        "the close button": lambda app, s: xwin("close", "Tessmaril"),
+        "SIGTERM": lambda app, s: app.proc.send_signal(signal.SIGTERM),
+    }
+
+
+@check("with no run active, Ctrl+Q, the close button and SIGTERM each end the app with status 0")
+def quit_when_idle():
+    for name, how in quit_ways().items():
+        app = App(BUILD)
+        try:
+            s = app.attach()
+            s.invoke("begin_run")
+            s.invoke("end_run")
+            how(app, s)
+            status = app.wait_exit(15)
+            expect(status == 0, "%s: status %s" % (name, status))
+        finally:
+            app.close()
+
+
+@check("during a run each is refused and emits quit-requested; quit_app then exits 0")
+def quit_during_run():
+    for name, how in quit_ways().items():
+        app = App(BUILD)
+        try:
+            s = app.attach()
+            record_events(s, "quit-requested")
+            s.invoke("begin_run")
+            how(app, s)
+            wait_for(lambda: seen(s), 10, name + ": quit-requested")
+            time.sleep(0.5)
+            expect(app.proc.poll() is None, name + ": still running")
+            expect(seen(s) == [["quit-requested", None]], seen(s))
+            expect("Tessmaril" in xwin("list").stdout, name + ": the window is still there")
+            try:
+                s.execute("window.__TESSMARIL__.invoke('quit_app')")
+            except WebDriverError:
+                pass  # the process may end before the driver hears back
+            status = app.wait_exit(15)
+            expect(status == 0, "%s: quit_app status %s" % (name, status))
+        finally:
+            app.close()
+
+
+@check("the menu bar follows the interface language")
+def menu_language():
+    for env, titles, quit_label in (
+            ({"LANGUAGE": "sv", "LANG": "en_US.UTF-8"}, ["Arkiv", "Redigera", "Innehåll", "Fönster", "Hjälp"],
+             "Avsluta Tessmaril"),
+            ({"LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LANG": "en_US.UTF-8"},
+             ["File", "Edit", "View", "Window", "Help"], "Quit Tessmaril")):
+        app = App(BUILD, env=env)
+        try:
+            s = app.attach()
+            out = subprocess.run(
+                ["gdbus", "call", "--session", "--dest", "se.quibel.tessmaril", "--object-path",
+                 "/se/quibel/tessmaril/menus/menubar", "--method", "org.gtk.Menus.Start",
+                 "[" + ",".join(str(i) for i in range(40)) + "]"],
+                capture_output=True, text=True, timeout=10).stdout
+            for t in titles + [quit_label]:
+                expect("'label': <'%s'>" % t in out, "%s in the menu bar: %s" % (t, out[:400]))
+            expect(s.invoke("system_locale")[1] == ("sv" if "Arkiv" in titles else "en"), "the page's language")
+        finally:
+            app.close()
+
+
+def main():
+    only = os.environ.get("SHELL_E2E_ONLY")
+    for c in CHECKS:
+        if not only or only in c.__name__:
+            c()
+    print("%d passed, %d failed, %d skipped" % (results["passed"], results["failed"], results["skipped"]))
+    return 1 if results["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,98 @@
+// The quit guard: every way out ends the app when no run is active and turns
+// into `quit-requested` during a run; quit_app always ends it and removes the
+// partial export file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/dispatcher.hpp"
+#include "app/quit.hpp"
+#include "engine/flags.hpp"
+#include "support.hpp"
+
+using namespace tessmaril_lib;
+
+namespace {
+
+struct FakeApp {
+  std::vector<std::string> events;
+  std::vector<int> exits;
+  AppHandle handle() {
+    AppHandle h;
+    h.emit = [this](std::string_view e, std::string p) {
+      events.push_back(std::string(e) + ":" + p);
+      return true;
+    };
+    h.exit = [this](int code) { exits.push_back(code); };
+    return h;
+  }
+};
+
+class QuitGuard : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    RUN_ACTIVE.store(false);
+    sidon::CANCEL.store(false);
+    CURRENT_PART.clear();
+  }
+};
+
+TEST_F(QuitGuard, EachWayOutFollowsTheRunFlag) {
+  for (bool active : {false, true}) {
+    FakeApp fake;
+    const AppHandle app = fake.handle();
+    RUN_ACTIVE.store(active);
+    on_menu_event(app, "quit");
+    on_menu_event(app, "quit ");  // other ids do nothing
+    on_menu_event(app, "close-window");
+    const bool close_allowed = on_close_requested(app);
+    if (!active) {
+      EXPECT_EQ(fake.exits, (std::vector<int>{0}));
+      EXPECT_TRUE(fake.events.empty());
+      EXPECT_TRUE(close_allowed);
+    } else {
+      EXPECT_TRUE(fake.exits.empty());
+      EXPECT_EQ(fake.events, (std::vector<std::string>{"quit-requested:null", "quit-requested:null"}));
+      EXPECT_FALSE(close_allowed);
+    }
+    EXPECT_EQ(should_terminate(), !active);
+  }
+}
+
+TEST_F(QuitGuard, QuitAppCancelsRemovesThePartAndExits) {
+  tessmaril_test::TempDir dir;
+  const std::string part = dir.file("out_tessmaril.wav.part");
+  std::ofstream(part) << "partial";
+  CURRENT_PART.set(part);
+  RUN_ACTIVE.store(true);
+  sidon::CANCEL.store(false);
+
+  FakeApp fake;
+  const AppHandle app = fake.handle();
+  CommandRequest req;
+  req.name = "quit_app";
+  std::optional<Reply> reply;
+  req.respond = [&](Reply r) { reply = std::move(r); };
+  req.app = &app;
+  ASSERT_TRUE(dispatch_command(std::move(req)));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->json, "null");
+  EXPECT_TRUE(sidon::CANCEL.load());
+  EXPECT_FALSE(RUN_ACTIVE.load());
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_FALSE(CURRENT_PART.peek().has_value());
+  EXPECT_EQ(fake.exits, (std::vector<int>{0}));
+}
+
+TEST_F(QuitGuard, RemovePartIgnoresWhatIsNotThere) {
+  remove_part();  // nothing recorded: nothing happens
+  tessmaril_test::TempDir dir;
+  const std::string keep = dir.file("keep.wav");
+  std::ofstream(keep) << "x";
+  CURRENT_PART.set(dir.file("already-gone.part"));
+  remove_part();
+  EXPECT_FALSE(CURRENT_PART.peek().has_value());
+  EXPECT_TRUE(std::filesystem::exists(keep));
+}
+
+}  // namespace
