@@ -101,6 +101,10 @@ def page_renders():
                  "the page rendering into #root")
         png = s.screenshot(os.path.join(BUILD, "shell-e2e-window.png"))
         expect(len(png) > 2000, "a screenshot with content (%d bytes)" % len(png))
+        for missing in ("/missing.js", "/INDEX.html"):
+            s.cmd("POST", "/url", {"url": "tessmaril://localhost" + missing})
+            expect(s.execute("return document.body.innerText.trim()") == "not found", missing)
+        s.cmd("POST", "/url", {"url": "tessmaril://localhost/index.html"})
         size = s.invoke("plugin:window|inner_size")
         scale = s.invoke("plugin:window|scale_factor")
         expect(size == ["ok", {"width": 600 * scale[1], "height": 560 * scale[1]}], size)
@@ -144,6 +148,7 @@ def channel_order():
             " channel: ch}).then(v => done(['ok', v, log.slice()]), e => done(['err', e, log.slice()]));",
             src, timeout=120)
         if out[0] == "err" and str(out[1]).startswith("unavailable"):
+            print("  enhance_audio: %s" % out[1])
             return "skip"  # the enhancement is not part of this build yet
         expect(out[0] == "ok", out)
         stages = [m.split(":")[0] for m in out[2]]
