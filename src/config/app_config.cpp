@@ -18,11 +18,12 @@ std::string content_security_policy(std::string_view local_files,
   std::string script = "'self'";
   for (std::string_view h : script_hashes) script += " " + std::string(h);
   // The command channel is the web view's message handler, not a network
-  // connection, so the page may connect nowhere.
+  // connection, so the page may connect nowhere. No frames: a local file
+  // shown in one would share the page's message handler.
   return "default-src " + self + " " + files + "; connect-src 'none'; font-src " + self +
          "; img-src " + self + " " + files + " data:; media-src " + self + " " + files +
          "; style-src " + self + " 'unsafe-inline'; script-src " + script +
-         "; object-src 'none'; base-uri 'none'";
+         "; object-src 'none'; base-uri 'none'; frame-src 'none'";
 }
 
 bool operation_granted(std::string_view name) {

@@ -97,7 +97,7 @@ TEST(Config, PolicyAllowsOnlyTheApplicationAndLocalFiles) {
        {"default-src 'self' http://127.0.0.1:4242;", "connect-src 'none';", "font-src 'self';",
         "img-src 'self' http://127.0.0.1:4242 data:;", "media-src 'self' http://127.0.0.1:4242;",
         "style-src 'self' 'unsafe-inline';", "script-src 'self' 'sha256-AAAA';", "object-src 'none';",
-        "base-uri 'none'"})
+        "base-uri 'none';", "frame-src 'none'"})
     EXPECT_NE(csp.find(part), std::string::npos) << part << " in " << csp;
   EXPECT_EQ(csp.find("http:"), csp.find("http://127.0.0.1:4242"));  // no other network source
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);

@@ -104,6 +104,9 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
   soup_message_headers_replace(res, "Accept-Ranges", "bytes");
   soup_message_headers_replace(res, "Cache-Control", "no-store");
   soup_message_headers_replace(res, "Access-Control-Allow-Origin", std::string(config::APP_ORIGIN).c_str());
+  // Files are media and images for the page, never documents that run.
+  soup_message_headers_replace(res, "Content-Security-Policy", "sandbox; default-src 'none'");
+  soup_message_headers_replace(res, "X-Content-Type-Options", "nosniff");
 
   GBytes* body = g_bytes_ref(whole);
   guint status = SOUP_STATUS_OK;
