@@ -8,15 +8,24 @@
 //                                focuses the window with that title, presses
 //                                the keys together and releases them (XTest),
 //                                e.g. `key Tessmaril Control_L q`
+//   tm-xwin drag <title> <x> <y> drop|leave <uri>...
+//                                drags a URI list from outside over the
+//                                window (XDND) to x, y (window coordinates)
+//                                and drops it there, or leaves again
 //
-// Exits 0 on success, 1 when no window matched or a key is unknown.
+// Exits 0 on success, 1 when no window matched, a key is unknown or the
+// window did not take part in the drag. Every wait is bounded.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdlib>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -55,11 +64,103 @@ std::vector<Window> clients(Display* d) {
   return out;
 }
 
+Window find(Display* d, const char* title) {
+  for (Window w : clients(d))
+    if (title_of(d, w) == title) return w;
+  return None;
+}
+
+void send_client(Display* d, Window to, Atom type, long l0, long l1, long l2, long l3, long l4) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.display = d;
+  e.xclient.window = to;
+  e.xclient.message_type = type;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = l0;
+  e.xclient.data.l[1] = l1;
+  e.xclient.data.l[2] = l2;
+  e.xclient.data.l[3] = l3;
+  e.xclient.data.l[4] = l4;
+  XSendEvent(d, to, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+// Waits up to five seconds for a client message of `type` to `source`,
+// answering selection requests for the URI list meanwhile.
+bool wait_for(Display* d, Window source, Atom type, const std::string& uri_list, Atom uri_type) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == type) return true;
+      if (e.type == SelectionRequest) {
+        XSelectionRequestEvent& r = e.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.time = r.time;
+        reply.xselection.property = None;
+        if (r.target == uri_type) {
+          XChangeProperty(d, r.requestor, r.property, uri_type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(uri_list.data()),
+                          static_cast<int>(uri_list.size()));
+          reply.xselection.property = r.property;
+        }
+        XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+        XFlush(d);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)source;
+  return false;
+}
+
+int drag(Display* d, int argc, char** argv) {
+  Window target = find(d, argv[2]);
+  if (target == None) return 1;
+  const int x = std::atoi(argv[3]), y = std::atoi(argv[4]);
+  const bool drop = std::string(argv[5]) == "drop";
+  std::string uris;
+  for (int i = 6; i < argc; ++i) uris += std::string(argv[i]) + "\r\n";
+
+  auto atom = [d](const char* n) { return XInternAtom(d, n, False); };
+  const Atom enter = atom("XdndEnter"), position = atom("XdndPosition"), status = atom("XdndStatus"),
+             leave = atom("XdndLeave"), drop_msg = atom("XdndDrop"), finished = atom("XdndFinished"),
+             selection = atom("XdndSelection"), copy = atom("XdndActionCopy"), uri_type = atom("text/uri-list");
+  Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+
+  int root_x = 0, root_y = 0;
+  Window child;
+  XTranslateCoordinates(d, target, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  const long version = 5;
+  send_client(d, target, enter, static_cast<long>(source), version << 24, static_cast<long>(uri_type), 0, 0);
+  for (int step = 0; step < 2; ++step) {
+    send_client(d, target, position, static_cast<long>(source), 0, ((root_x + step) << 16) | root_y,
+                CurrentTime, static_cast<long>(copy));
+    if (!wait_for(d, source, status, uris, uri_type)) return 1;
+  }
+  int result = 0;
+  if (drop) {
+    send_client(d, target, drop_msg, static_cast<long>(source), 0, CurrentTime, 0, 0);
+    result = wait_for(d, source, finished, uris, uri_type) ? 0 : 1;
+  } else {
+    send_client(d, target, leave, static_cast<long>(source), 0, 0, 0, 0);
+  }
+  XDestroyWindow(d, source);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tm-xwin list | close <title> | key <title> <keysym>...\n");
+    std::fprintf(stderr, "usage: tm-xwin list | close <title> | key <title> <keysym>... | drag <title> <x> <y> drop|leave <uri>...\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -89,6 +190,8 @@ int main(int argc, char** argv) {
       XSendEvent(d, w, False, NoEventMask, &e);
       status = 0;
     }
+  } else if (cmd == "drag" && argc >= 7) {
+    status = drag(d, argc, argv);
   } else if (cmd == "key" && argc >= 4) {
     bool focused = false;
     for (Window w : clients(d))

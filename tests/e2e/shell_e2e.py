@@ -242,6 +242,38 @@ def open_files_second_launch():
         app.close()
 
 
+@check("files dragged onto the window arrive as the drag events with their paths")
+def drag_and_drop():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        bare_page(s)
+        record_events(s, "drag-enter", "drag-over", "drag-drop", "drag-leave")
+        a = os.path.join(app.home, "a take.wav")
+        b = os.path.join(app.home, "b.wav")
+        uris = ["file://" + urllib.request.pathname2url(p) for p in (a, b)]
+        out = xwin("drag", "Tessmaril", "300", "300", "drop", *uris)
+        expect(out.returncode == 0, "the drop was taken: %s" % out.stderr)
+        wait_for(lambda: any(e[0] == "drag-drop" for e in seen(s)), 10, "drag-drop")
+        time.sleep(0.3)
+        events = seen(s)
+        names = [e[0] for e in events]
+        expect(names[0] == "drag-enter" and names[-1] == "drag-drop", names)
+        expect(set(names[1:-1]) <= {"drag-over"}, "only drag-over between, no leave: %s" % names)
+        expect(events[0][1]["paths"] == [a, b] and events[-1][1]["paths"] == [a, b], events)
+        pos = events[-1][1]["position"]
+        expect(pos["x"] > 0 and pos["y"] > 0, pos)
+
+        s.execute("window.__seen = []")
+        expect(xwin("drag", "Tessmaril", "300", "300", "leave", uris[0]).returncode == 0, "drag and leave")
+        wait_for(lambda: any(e[0] == "drag-leave" for e in seen(s)), 10, "drag-leave")
+        names = [e[0] for e in seen(s)]
+        expect(names[0] == "drag-enter" and names[-1] == "drag-leave" and "drag-drop" not in names, names)
+        expect(seen(s)[-1][1]["paths"] == [], seen(s))
+    finally:
+        app.close()
+
+
 # ---- local files, policy -------------------------------------------------------
 
 @check("the local-file server serves the scope with ranges; <audio> plays and seeks a WAV")
