@@ -1,3 +1,4 @@
+import { RemoveButton } from '../components/RemoveButton';
 import type { FileItem } from '../records';
 import { failedMessage } from '../run/runController';
 import { textFor } from '../text/text';
@@ -35,10 +36,7 @@ function Row({ file, state, onRemove, onReveal }: { file: FileItem } & Omit<Prop
         </span>
       )}
       {!done && !running && (
-        <button type="button" className="remove" aria-label={textFor('act.remove', { name: file.name })}
-          title={textFor('act.remove', { name: file.name })} onClick={() => onRemove(file.path)}>
-          ×
-        </button>
+        <RemoveButton name={file.name} onRemove={() => onRemove(file.path)} />
       )}
     </li>
   );

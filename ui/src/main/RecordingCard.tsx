@@ -1,4 +1,5 @@
 import { clockText } from '../clock';
+import { RemoveButton } from '../components/RemoveButton';
 import type { FileItem, WaveformData } from '../records';
 import { textFor } from '../text/text';
 import { HeroWaveform } from '../waves/HeroWaveform';
@@ -27,10 +28,7 @@ export function RecordingCard({ file, waveform, listening, over, running, onAdd,
             <button type="button" className="linkbtn" onClick={onAdd}>
               {textFor('act.add')}
             </button>
-            <button type="button" className="remove" aria-label={textFor('act.remove', { name: file.name })}
-              title={textFor('act.remove', { name: file.name })} onClick={() => onRemove(file.path)}>
-              ×
-            </button>
+            <RemoveButton name={file.name} onRemove={() => onRemove(file.path)} />
           </span>
         )}
       </div>

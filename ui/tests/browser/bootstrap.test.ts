@@ -1,19 +1,7 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Harness, type App } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite } from './harness';
 
-const h = new Harness();
-let app: App | undefined;
-beforeAll(() => h.start());
-afterAll(() => h.stop());
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
-
-async function open(...args: Parameters<Harness['open']>): Promise<App> {
-  app = await h.open(...args);
-  return app;
-}
+const open = browserSuite();
 
 describe('language', () => {
   it('follows the shell\'s locale answer, not the web view\'s', async () => {
@@ -21,8 +9,6 @@ describe('language', () => {
     await expect.poll(() => a.page.textContent('.drop-title')).toBe('Dra hit en inspelning');
     expect(await a.page.getAttribute('html', 'lang')).toBe('sv');
     expect(await a.page.getAttribute('.drop', 'aria-label')).toBe('Lägg till din inspelning — klicka eller dra in filer');
-    expect(a.errors).toEqual([]);
-    expect(await a.violations()).toEqual([]);
   });
 
   it('waits for the locale answer before rendering anything', async () => {
@@ -47,7 +33,6 @@ describe('language', () => {
     await expect.poll(() => a.page.textContent('.drop-title')).toBe('Dra hit en inspelning');
     // No engine to ask: the footer warns.
     await expect.poll(() => a.page.textContent('.foot.warn')).toContain('Ljudmotorn hittades inte');
-    expect(await a.violations()).toEqual([]);
   });
 });
 
@@ -60,13 +45,12 @@ describe('the built page', () => {
       await Promise.all([document.fonts.load('500 14px Geist'), document.fonts.load('400 12px "Geist Mono"')]);
       return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`);
     });
-    expect(fonts).toEqual(expect.arrayContaining(['Geist 100 900', 'Geist Mono 400']));
+    expect(fonts).toEqual(expect.arrayContaining(['Geist 100 900', 'Geist Mono 400 600']));
     const scripts = await a.page.$$eval('script', (list) => list.map((s) => ({ src: s.getAttribute('src'), inline: s.textContent })));
     expect(scripts).toHaveLength(1);
     expect(scripts[0].src).toMatch(/^\/assets\/index-[\w-]+\.js$/);
     expect(scripts[0].inline).toBe('');
     expect(await a.page.$$eval('link[rel=stylesheet]', (l) => l.map((x) => x.getAttribute('crossorigin')))).toEqual(['']);
-    expect(await a.violations()).toEqual([]);
   });
 
   it('shows only the fatal screen, in both languages, when rendering fails', async () => {

@@ -5,7 +5,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { expect } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { installFakeShell, type Answer, type CallRecord, type FakeConfig } from './fakeShell';
 
 const DIST = resolve(import.meta.dirname, '../../dist');
@@ -284,4 +284,31 @@ export class Harness {
     }
     return app;
   }
+}
+
+/**
+ * Registers the hooks of a test file: one harness for the file, one page per
+ * test, closed after it. Unless a test clears `app.errors`, it must leave no
+ * script error and no policy violation behind.
+ */
+export function browserSuite(): (options?: OpenOptions) => Promise<App> {
+  const h = new Harness();
+  let app: App | undefined;
+  beforeAll(() => h.start());
+  afterAll(() => h.stop());
+  afterEach(async () => {
+    const a = app;
+    app = undefined;
+    if (!a) return;
+    try {
+      expect(a.errors).toEqual([]);
+      expect(await a.violations()).toEqual([]);
+    } finally {
+      await a.close();
+    }
+  });
+  return async (options) => {
+    app = await h.open(options);
+    return app;
+  };
 }

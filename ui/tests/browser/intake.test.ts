@@ -1,23 +1,7 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { analysis, Harness, type App, type OpenOptions } from './harness';
+import { describe, expect, it } from 'vitest';
+import { analysis, browserSuite, type App } from './harness';
 
-const h = new Harness();
-let app: App | undefined;
-beforeAll(() => h.start());
-afterAll(() => h.stop());
-afterEach(async () => {
-  const a = app;
-  app = undefined;
-  if (!a) return;
-  expect(a.errors).toEqual([]);
-  expect(await a.violations()).toEqual([]);
-  await a.close();
-});
-
-async function open(options?: OpenOptions): Promise<App> {
-  app = await h.open(options);
-  return app;
-}
+const open = browserSuite();
 
 const names = (a: App) => a.page.$$eval('.file-name, .recording-name', (l) => l.map((e) => e.textContent));
 const NOT_AUDIO = "We can't read that file. Drop an audio file (m4a, mp3, wav …) or a video (mp4, mov) — not a folder.";

@@ -1,24 +1,11 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { analysis, Harness, localFiles, type App, type OpenOptions } from './harness';
+import { describe, expect, it } from 'vitest';
+import { analysis, browserSuite, localFiles, type App, type OpenOptions } from './harness';
 
-const h = new Harness();
-let app: App | undefined;
-beforeAll(() => h.start());
-afterAll(() => h.stop());
-afterEach(async () => {
-  const a = app;
-  app = undefined;
-  if (!a) return;
-  expect(a.errors).toEqual([]);
-  expect(await a.violations()).toEqual([]);
-  await a.close();
-});
-
+const openApp = browserSuite();
 const HOLD = { hold: true } as const;
 
-async function open(options: OpenOptions = {}): Promise<App> {
-  app = await h.open({ ...options, answers: { enhance_audio: HOLD, ...options.answers } });
-  return app;
+function open(options: OpenOptions = {}): Promise<App> {
+  return openApp({ ...options, answers: { enhance_audio: HOLD, ...options.answers } });
 }
 
 const out = (path: string, format = 'm4a') => path.replace(/\.\w+$/, ` (enhanced).${format}`);
