@@ -3,8 +3,20 @@ import type { FileItem } from './records';
 
 /** The extensions the intake accepts: audio first, then video. */
 export const ACCEPTED_EXTENSIONS = [
-  'm4a', 'wav', 'flac', 'mp3', 'aac', 'aiff', 'aif', 'ogg', 'opus', 'm4b', 'caf',
-  'mp4', 'mov', 'm4v',
+  'm4a',
+  'wav',
+  'flac',
+  'mp3',
+  'aac',
+  'aiff',
+  'aif',
+  'ogg',
+  'opus',
+  'm4b',
+  'caf',
+  'mp4',
+  'mov',
+  'm4v',
 ] as const;
 
 const ACCEPTED = new Set<string>(ACCEPTED_EXTENSIONS);

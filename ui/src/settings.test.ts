@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { readBitrate, readFormat, readLevel, readOnboardingDone, readOutdir, writeLevel, type SettingsStore } from './settings';
+import {
+  readBitrate,
+  readFormat,
+  readLevel,
+  readOnboardingDone,
+  readOutdir,
+  writeLevel,
+  type SettingsStore,
+} from './settings';
 
 function store(init: Record<string, string> = {}): SettingsStore & { data: Map<string, string> } {
   const data = new Map(Object.entries(init));

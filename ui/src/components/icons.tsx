@@ -2,8 +2,16 @@
 
 export function MicIcon() {
   return (
-    <svg width="12" height="14" viewBox="0 0 12 14" fill="none" stroke="currentColor" strokeWidth="1.5"
-      strokeLinecap="round" aria-hidden="true">
+    <svg
+      width="12"
+      height="14"
+      viewBox="0 0 12 14"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.5"
+      strokeLinecap="round"
+      aria-hidden="true"
+    >
       <rect x="3.5" y="0.75" width="5" height="8" rx="2.5" />
       <path d="M1 6.5a5 5 0 0 0 10 0M6 11.5v1.75" />
     </svg>
@@ -23,8 +31,16 @@ export function WaveIcon() {
 
 export function DocumentsIcon() {
   return (
-    <svg width="19" height="19" viewBox="0 0 19 19" fill="none" stroke="currentColor" strokeWidth="1.6"
-      strokeLinejoin="round" aria-hidden="true">
+    <svg
+      width="19"
+      height="19"
+      viewBox="0 0 19 19"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.6"
+      strokeLinejoin="round"
+      aria-hidden="true"
+    >
       <path d="M6 4.5V2.8h8.2L17 5.6v9.6h-2.5" />
       <path d="M2 4.5h8.2L13 7.3v9.9H2z" />
     </svg>
@@ -33,8 +49,17 @@ export function DocumentsIcon() {
 
 export function ScreenCheckIcon() {
   return (
-    <svg width="19" height="19" viewBox="0 0 19 19" fill="none" stroke="currentColor" strokeWidth="1.6"
-      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+    <svg
+      width="19"
+      height="19"
+      viewBox="0 0 19 19"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.6"
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+    >
       <rect x="1.5" y="2.5" width="16" height="11" rx="1.5" />
       <path d="M6.5 17h6M6.5 8l2 2 4-4" />
     </svg>

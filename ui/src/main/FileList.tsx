@@ -1,4 +1,5 @@
 import { RemoveButton } from '../components/RemoveButton';
+import { LinkButton } from '../components/LinkButton';
 import type { FileItem } from '../records';
 import { failedMessage } from '../run/runController';
 import { textFor } from '../text/text';
@@ -35,9 +36,7 @@ function Row({ file, state, onRemove, onReveal }: { file: FileItem } & Omit<Prop
           {textFor('file.failed')}
         </span>
       )}
-      {!done && !running && (
-        <RemoveButton name={file.name} onRemove={() => onRemove(file.path)} />
-      )}
+      {!done && !running && <RemoveButton name={file.name} onRemove={() => onRemove(file.path)} />}
     </li>
   );
 }
@@ -51,12 +50,8 @@ export function FileList(props: Props) {
         <span>{textFor('files.many', { n: state.fileList.length })}</span>
         {!state.running && (
           <span className="files-acts">
-            <button type="button" className="linkbtn" onClick={onAdd}>
-              {textFor('act.add')}
-            </button>
-            <button type="button" className="linkbtn" onClick={onClear}>
-              {textFor('act.clear')}
-            </button>
+            <LinkButton onClick={onAdd}>{textFor('act.add')}</LinkButton>
+            <LinkButton onClick={onClear}>{textFor('act.clear')}</LinkButton>
           </span>
         )}
       </div>

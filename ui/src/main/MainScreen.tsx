@@ -63,42 +63,75 @@ function footnote(s: MainState): string | null {
   return prefix + textFor('prev.firstFile', { name: s.fileList[0].name });
 }
 
-function Workspace({ state, store, actions }: { state: MainState; store: MainStore; actions: ReturnType<typeof actionsFor> }) {
+function Workspace({
+  state,
+  store,
+  actions,
+}: {
+  state: MainState;
+  store: MainStore;
+  actions: ReturnType<typeof actionsFor>;
+}) {
   const { fileList, running } = state;
   const count = fileList.length;
   const resultsComplete =
-    state.doneList.length > 0 && fileList.every((f) => isDone(state, f.path) || state.failedList.some((x) => x.path === f.path));
+    state.doneList.length > 0 &&
+    fileList.every((f) => isDone(state, f.path) || state.failedList.some((x) => x.path === f.path));
   const single = count === 1 ? fileList[0] : null;
 
   return (
     <>
       {count === 0 && <DropArea over={state.dragOver} onPick={() => !running && actions.pickFiles()} />}
       {single && (
-        <RecordingCard file={single} waveform={state.singleWaveform}
-          listening={state.analysisStatus === 'listening' || running} over={state.dragOver} running={running}
-          onAdd={actions.pickFiles} onRemove={actions.removeFile} />
+        <RecordingCard
+          file={single}
+          waveform={state.singleWaveform}
+          listening={state.analysisStatus === 'listening' || running}
+          over={state.dragOver}
+          running={running}
+          onAdd={actions.pickFiles}
+          onRemove={actions.removeFile}
+        />
       )}
       {count > 1 && (
-        <FileList state={state} onAdd={actions.pickFiles} onClear={actions.startOver} onRemove={actions.removeFile}
-          onReveal={actions.reveal} />
+        <FileList
+          state={state}
+          onAdd={actions.pickFiles}
+          onClear={actions.startOver}
+          onRemove={actions.removeFile}
+          onReveal={actions.reveal}
+        />
       )}
 
       {count > 0 && (
         <section className="decision">
-          <StrengthPicker status={state.analysisStatus} analysis={state.firstAnalysis?.analysis ?? null}
-            listenSet={state.listenSet} chosenLevel={state.chosenLevel}
-            onChoose={(level) => store.set({ chosenLevel: level })} disabled={running} footnote={footnote(state)} />
+          <StrengthPicker
+            status={state.analysisStatus}
+            analysis={state.firstAnalysis?.analysis ?? null}
+            listenSet={state.listenSet}
+            chosenLevel={state.chosenLevel}
+            onChoose={(level) => store.set({ chosenLevel: level })}
+            disabled={running}
+            footnote={footnote(state)}
+          />
         </section>
       )}
 
       {count > 0 && !running && (
-        <Options fileCount={count}
-          trim={single && state.singleWaveform && state.trimSelection
-            ? { path: single.path, waveform: state.singleWaveform, selection: state.trimSelection }
-            : null}
+        <Options
+          fileCount={count}
+          trim={
+            single && state.singleWaveform && state.trimSelection
+              ? { path: single.path, waveform: state.singleWaveform, selection: state.trimSelection }
+              : null
+          }
           onTrim={(range) => store.set({ trimSelection: range })}
-          format={state.outputFormat} bitrate={state.aacBitrate} disabled={running}
-          onFormat={(outputFormat) => store.set({ outputFormat })} onBitrate={(aacBitrate) => store.set({ aacBitrate })} />
+          format={state.outputFormat}
+          bitrate={state.aacBitrate}
+          disabled={running}
+          onFormat={(outputFormat) => store.set({ outputFormat })}
+          onBitrate={(aacBitrate) => store.set({ aacBitrate })}
+        />
       )}
 
       {state.errorMessage !== null && (
@@ -113,15 +146,24 @@ function Workspace({ state, store, actions }: { state: MainState; store: MainSto
       </p>
 
       {state.outputFolder !== null && !running && (
-        <OutputFolderLine folder={state.outputFolder} sandboxed={state.sandboxed}
-          onChange={actions.changeOutputFolder} onBeside={() => store.set({ outputFolder: null })} />
+        <OutputFolderLine
+          folder={state.outputFolder}
+          sandboxed={state.sandboxed}
+          onChange={actions.changeOutputFolder}
+          onBeside={() => store.set({ outputFolder: null })}
+        />
       )}
 
       {running && state.fileProgress ? (
         <ProgressPanel state={state} onCancel={actions.cancel} />
       ) : resultsComplete ? (
-        <DonePanel state={state} onReveal={actions.reveal} onStartOver={actions.startOver}
-          onRetry={() => actions.run()} onAgain={() => actions.run(true)} />
+        <DonePanel
+          state={state}
+          onReveal={actions.reveal}
+          onStartOver={actions.startOver}
+          onRetry={() => actions.run()}
+          onAgain={() => actions.run(true)}
+        />
       ) : count > 0 ? (
         <div className="action-stack">
           <RunButton state={state} onRun={() => actions.run()} />

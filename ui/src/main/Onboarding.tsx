@@ -20,10 +20,16 @@ export function Onboarding({ onContinue }: { onContinue: () => void }) {
       <h2>{textFor('onboarding.title')}</h2>
       <ul>
         <Item icon={<WaveIcon />} title={textFor('onboarding.auto.title')} body={textFor('onboarding.auto.body')} />
-        <Item icon={<DocumentsIcon />} title={textFor('onboarding.original.title')}
-          body={textFor('onboarding.original.body')} />
-        <Item icon={<ScreenCheckIcon />} title={textFor('onboarding.local.title')}
-          body={textFor('onboarding.local.body')} />
+        <Item
+          icon={<DocumentsIcon />}
+          title={textFor('onboarding.original.title')}
+          body={textFor('onboarding.original.body')}
+        />
+        <Item
+          icon={<ScreenCheckIcon />}
+          title={textFor('onboarding.local.title')}
+          body={textFor('onboarding.local.body')}
+        />
       </ul>
       <div className="onboarding-foot">
         <button type="button" className="go" onClick={onContinue}>

@@ -15,8 +15,14 @@ function Seg<T extends string | number>(props: {
   return (
     <div className="seg">
       {props.values.map((v) => (
-        <button key={v} type="button" className={v === props.chosen ? 'on' : undefined}
-          aria-pressed={v === props.chosen} disabled={props.disabled} onClick={() => props.onChoose(v)}>
+        <button
+          key={v}
+          type="button"
+          className={v === props.chosen ? 'on' : undefined}
+          aria-pressed={v === props.chosen}
+          disabled={props.disabled}
+          onClick={() => props.onChoose(v)}
+        >
           {props.label(v)}
         </button>
       ))}
@@ -43,12 +49,23 @@ export function Options({ fileCount, trim, onTrim, format, bitrate, disabled, on
       <summary>{textFor(fileCount === 1 ? 'more' : 'more.batch')}</summary>
       <div className="more-body">
         {trim && (
-          <TrimEditor path={trim.path} waveform={trim.waveform} range={trim.selection} onChange={onTrim}
-            disabled={disabled} />
+          <TrimEditor
+            path={trim.path}
+            waveform={trim.waveform}
+            range={trim.selection}
+            onChange={onTrim}
+            disabled={disabled}
+          />
         )}
         <div className="more-row">
           <span className="more-label">{textFor('adv.format')}</span>
-          <Seg values={FORMATS} chosen={format} label={(f) => f.toUpperCase()} disabled={disabled} onChoose={onFormat} />
+          <Seg
+            values={FORMATS}
+            chosen={format}
+            label={(f) => f.toUpperCase()}
+            disabled={disabled}
+            onChoose={onFormat}
+          />
         </div>
         {format === 'm4a' && (
           <div className="more-row">

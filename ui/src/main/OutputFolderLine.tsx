@@ -1,4 +1,5 @@
 import { baseName } from '../paths';
+import { LinkButton } from '../components/LinkButton';
 import { textFor } from '../text/text';
 
 interface Props {
@@ -17,15 +18,11 @@ export function OutputFolderLine({ folder, sandboxed, onChange, onBeside }: Prop
         {baseName(folder)}
       </span>
       {' · '}
-      <button type="button" className="linkbtn" onClick={onChange}>
-        {textFor('out.change')}
-      </button>
+      <LinkButton onClick={onChange}>{textFor('out.change')}</LinkButton>
       {!sandboxed && (
         <>
           {' · '}
-          <button type="button" className="linkbtn" onClick={onBeside}>
-            {textFor('out.beside')}
-          </button>
+          <LinkButton onClick={onBeside}>{textFor('out.beside')}</LinkButton>
         </>
       )}
     </p>

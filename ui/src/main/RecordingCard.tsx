@@ -1,4 +1,5 @@
 import { clockText } from '../clock';
+import { LinkButton } from '../components/LinkButton';
 import { RemoveButton } from '../components/RemoveButton';
 import type { FileItem, WaveformData } from '../records';
 import { textFor } from '../text/text';
@@ -25,9 +26,7 @@ export function RecordingCard({ file, waveform, listening, over, running, onAdd,
         {waveform && <span className="recording-dur">{clockText(waveform.duration)}</span>}
         {!running && (
           <span className="recording-acts">
-            <button type="button" className="linkbtn" onClick={onAdd}>
-              {textFor('act.add')}
-            </button>
+            <LinkButton onClick={onAdd}>{textFor('act.add')}</LinkButton>
             <RemoveButton name={file.name} onRemove={() => onRemove(file.path)} />
           </span>
         )}

@@ -26,7 +26,9 @@ describe('addFiles', () => {
       { path: '/a/two.mp4', name: 'two.mp4' },
     ]);
     expect(paths(apply(s, addFiles(s, ['/a/two.mp4', '/a/three.flac'])).fileList)).toEqual([
-      '/a/one.WAV', '/a/two.mp4', '/a/three.flac',
+      '/a/one.WAV',
+      '/a/two.mp4',
+      '/a/three.flac',
     ]);
   });
 
@@ -103,8 +105,11 @@ describe('removeFile and startOver', () => {
 
   it('startOver takes the carried-over files and clears the results', () => {
     const s = state({
-      fileList: files('/a/1.wav'), doneList: [done('/a/1.wav')], carryOver: files('/a/c.wav'),
-      noteMessage: 'n', fileProgress: { pct: 1, stage: 'done', path: '/a/1.wav', pos: 0 },
+      fileList: files('/a/1.wav'),
+      doneList: [done('/a/1.wav')],
+      carryOver: files('/a/c.wav'),
+      noteMessage: 'n',
+      fileProgress: { pct: 1, stage: 'done', path: '/a/1.wav', pos: 0 },
     });
     const next = apply(s, startOver(s));
     expect(paths(next.fileList)).toEqual(['/a/c.wav']);

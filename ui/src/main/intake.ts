@@ -31,7 +31,12 @@ export function addFiles(s: MainState, paths: readonly unknown[]): Change {
   }
   if (s.running) {
     const inList = new Set(s.fileList.map((f) => f.path));
-    return { waitingFiles: withNew(s.waitingFiles, kept.filter((f) => !inList.has(f.path))) };
+    return {
+      waitingFiles: withNew(
+        s.waitingFiles,
+        kept.filter((f) => !inList.has(f.path)),
+      ),
+    };
   }
   const finished = s.fileList.length > 0 && s.fileList.every((f) => isDone(s, f.path));
   const change: Partial<MainState> = { errorMessage: null, noteMessage: null };

@@ -51,7 +51,9 @@ describe('progressValues', () => {
     expect(v.batch).toBe(true);
     expect(v.remaining).toBeCloseTo((14 * (100 - v.overall)) / v.overall, 9);
     // The first file before 12 %: no estimate, even with a known length.
-    expect(progressValues(input({ runTotal: 3, fileProgress: at(10), singleWaveform: minute }), T0 + 9000).remaining).toBeNull();
+    expect(
+      progressValues(input({ runTotal: 3, fileProgress: at(10), singleWaveform: minute }), T0 + 9000).remaining,
+    ).toBeNull();
     // Within the run's first 5 s: none either.
     expect(progressValues(input({ runTotal: 3, fileProgress: at(50, 1) }), T0 + 4000).remaining).toBeNull();
   });

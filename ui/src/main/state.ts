@@ -1,7 +1,16 @@
 // The working state of the main screen and the values derived from it.
 import type {
-  Bitrate, DoneItem, FailedItem, FileItem, FirstAnalysis, Listen, OutputFormat, RunProgress, Stop,
-  TrimRange, WaveformData,
+  Bitrate,
+  DoneItem,
+  FailedItem,
+  FileItem,
+  FirstAnalysis,
+  Listen,
+  OutputFormat,
+  RunProgress,
+  Stop,
+  TrimRange,
+  WaveformData,
 } from '../records';
 import { readBitrate, readFormat, readLevel, readOnboardingDone, type SettingsStore } from '../settings';
 import type { Store } from './store';

@@ -21,7 +21,11 @@ export function useFileAnswers(store: MainStore, state: MainState): void {
     invoke('analyze_quality', { path: first, listen: true }).then(
       (analysis) => {
         if (stillFirst()) {
-          store.set({ firstAnalysis: { path: first, analysis }, listenSet: analysis?.listen ?? null, analysisStatus: 'ready' });
+          store.set({
+            firstAnalysis: { path: first, analysis },
+            listenSet: analysis?.listen ?? null,
+            analysisStatus: 'ready',
+          });
         }
       },
       () => {
@@ -37,11 +41,14 @@ export function useFileAnswers(store: MainStore, state: MainState): void {
     store.set({ singleWaveform: null, trimSelection: null });
     if (!single) return;
     let current = true;
-    invoke('waveform_data', { path: single, buckets: WAVEFORM_BUCKETS }).then((waveform) => {
-      if (current && singlePath(store.get()) === single) {
-        store.set({ singleWaveform: waveform, trimSelection: { start: 0, end: waveform.duration } });
-      }
-    }, () => {});
+    invoke('waveform_data', { path: single, buckets: WAVEFORM_BUCKETS }).then(
+      (waveform) => {
+        if (current && singlePath(store.get()) === single) {
+          store.set({ singleWaveform: waveform, trimSelection: { start: 0, end: waveform.duration } });
+        }
+      },
+      () => {},
+    );
     return () => {
       current = false;
     };

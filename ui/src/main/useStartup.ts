@@ -20,7 +20,10 @@ export function useStartup(store: MainStore, addFiles: (paths: readonly unknown[
       if (alive) store.set(patch);
     };
 
-    invoke('engine_ready').then((ready) => set({ engineReady: ready === true }), () => set({ engineReady: false }));
+    invoke('engine_ready').then(
+      (ready) => set({ engineReady: ready === true }),
+      () => set({ engineReady: false }),
+    );
     invoke('is_sandboxed').then((sandboxed) => set({ sandboxed: sandboxed === true }), ignore);
     invoke('engine_installed').then((installed) => set({ firstRun: !installed }), ignore);
     invoke('prewarm_engine')

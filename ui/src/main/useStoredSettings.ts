@@ -24,10 +24,13 @@ export function useStoredSettings(store: MainStore, state: MainState, settings: 
     const kept = readOutdir(settings);
     if (!kept) return;
     let alive = true;
-    invoke('dir_writable', { path: kept }).then((writable) => {
-      // A folder chosen in the meantime wins.
-      if (alive && writable === true && store.get().outputFolder === null) store.set({ outputFolder: kept });
-    }, () => {});
+    invoke('dir_writable', { path: kept }).then(
+      (writable) => {
+        // A folder chosen in the meantime wins.
+        if (alive && writable === true && store.get().outputFolder === null) store.set({ outputFolder: kept });
+      },
+      () => {},
+    );
     return () => {
       alive = false;
     };

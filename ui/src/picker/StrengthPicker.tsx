@@ -20,5 +20,13 @@ export interface StrengthPickerProps {
  * chosen level still comes from the stored setting and drives every run.
  */
 export function StrengthPicker({ footnote }: StrengthPickerProps) {
-  return <div className="sp">{footnote && <p className="sp-foot" title={footnote}>{footnote}</p>}</div>;
+  return (
+    <div className="sp">
+      {footnote && (
+        <p className="sp-foot" title={footnote}>
+          {footnote}
+        </p>
+      )}
+    </div>
+  );
 }

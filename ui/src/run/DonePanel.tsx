@@ -1,4 +1,5 @@
 import { baseName, folderName, parentFolder } from '../paths';
+import { LinkButton } from '../components/LinkButton';
 import { textFor } from '../text/text';
 import type { MainState } from '../main/state';
 import { ResultPlayer } from './ResultPlayer';
@@ -9,7 +10,8 @@ export function doneLine(s: MainState): string {
   const n = done.length;
   if (n === 1) return textFor('done.one', { name: baseName(done[0].output), dir: folderName(done[0].output) });
   const first = parentFolder(done[0].output);
-  if (done.every((d) => parentFolder(d.output) === first)) return textFor('done.many', { n, dir: folderName(done[0].output) });
+  if (done.every((d) => parentFolder(d.output) === first))
+    return textFor('done.many', { n, dir: folderName(done[0].output) });
   if (done.every((d) => parentFolder(d.output) === parentFolder(d.path))) return textFor('done.manyMixed', { n });
   return textFor('done.manyDirs', { n });
 }
@@ -41,21 +43,13 @@ export function DonePanel({ state, onReveal, onStartOver, onRetry, onAgain }: Pr
       <div className="done-actions">
         {doneList.length === 1 && <ResultPlayer output={doneList[0].output} />}
         {carryOver.length > 0 && (
-          <button type="button" className="linkbtn" onClick={onStartOver}>
+          <LinkButton onClick={onStartOver}>
             {carryOver.length === 1 ? textFor('done.nextOne') : textFor('done.next', { n: carryOver.length })}
-          </button>
+          </LinkButton>
         )}
-        {failedList.length > 0 && (
-          <button type="button" className="linkbtn" onClick={onRetry}>
-            {textFor('done.retryFailed')}
-          </button>
-        )}
-        <button type="button" className="linkbtn" onClick={onAgain}>
-          {textFor('done.again')}
-        </button>
-        <button type="button" className="linkbtn" onClick={onStartOver}>
-          {textFor('done.new')}
-        </button>
+        {failedList.length > 0 && <LinkButton onClick={onRetry}>{textFor('done.retryFailed')}</LinkButton>}
+        <LinkButton onClick={onAgain}>{textFor('done.again')}</LinkButton>
+        <LinkButton onClick={onStartOver}>{textFor('done.new')}</LinkButton>
       </div>
     </section>
   );

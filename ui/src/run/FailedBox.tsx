@@ -1,4 +1,5 @@
 import { textFor } from '../text/text';
+import { LinkButton } from '../components/LinkButton';
 import type { MainState } from '../main/state';
 import { failedMessage } from './runController';
 
@@ -13,11 +14,7 @@ export function FailedBox({ state, onPickOther }: { state: MainState; onPickOthe
       ) : (
         failedList.map((f) => <p key={f.path}>{textFor('err.inFile', { name: f.name, msg: failedMessage(f) })}</p>)
       )}
-      {cantWrite && (
-        <button type="button" className="linkbtn" onClick={onPickOther}>
-          {textFor('out.pickOther')}
-        </button>
-      )}
+      {cantWrite && <LinkButton onClick={onPickOther}>{textFor('out.pickOther')}</LinkButton>}
     </div>
   );
 }

@@ -26,7 +26,11 @@ export function ProgressPanel({ state, onCancel }: { state: MainState; onCancel:
   useTick(500);
   const v = progressValues(state, Date.now());
   const waiting = state.waitingFiles.length;
-  const time = v.almost ? textFor('prog.almost') : v.remaining === null ? textFor('prog.calc') : remainingText(v.remaining);
+  const time = v.almost
+    ? textFor('prog.almost')
+    : v.remaining === null
+      ? textFor('prog.calc')
+      : remainingText(v.remaining);
   const indeterminate = v.overall < 5;
   return (
     <section className="prog">

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { LinkButton } from '../components/LinkButton';
 import { localFileUrl } from '../bridge';
 import { textFor } from '../text/text';
 
@@ -24,11 +25,15 @@ export function ResultPlayer({ output }: { output: string }) {
 
   return (
     <>
-      <audio ref={audio} src={localFileUrl(output)} preload="none" onPlay={() => setPlaying(true)}
-        onPause={() => setPlaying(false)} onEnded={() => setPlaying(false)} />
-      <button type="button" className="linkbtn" onClick={toggle}>
-        {textFor(playing ? 'trim.pause' : 'done.listen')}
-      </button>
+      <audio
+        ref={audio}
+        src={localFileUrl(output)}
+        preload="none"
+        onPlay={() => setPlaying(true)}
+        onPause={() => setPlaying(false)}
+        onEnded={() => setPlaying(false)}
+      />
+      <LinkButton onClick={toggle}>{textFor(playing ? 'trim.pause' : 'done.listen')}</LinkButton>
     </>
   );
 }

@@ -10,7 +10,8 @@ export function runButtonLabel(s: MainState): string {
 }
 
 export function RunButton({ state, onRun }: { state: MainState; onRun: () => void }) {
-  const disabled = state.running || state.prewarming || state.analysisStatus === 'listening' || state.fileList.length === 0;
+  const disabled =
+    state.running || state.prewarming || state.analysisStatus === 'listening' || state.fileList.length === 0;
   return (
     <button type="button" className="go" disabled={disabled} onClick={onRun}>
       {runButtonLabel(state)}

@@ -1,8 +1,6 @@
 // Takes the recordings of the main screen through the native enhancement, one
 // file after the other, and collects what finished and what failed.
-import {
-  createChannel, invoke, notificationsGranted, notify, pickFolder, requestNotifications,
-} from '../bridge';
+import { createChannel, invoke, notificationsGranted, notify, pickFolder, requestNotifications } from '../bridge';
 import type { Analysis, DoneItem, EnhanceReq, FailedItem, FileItem } from '../records';
 import { baseName, parentFolder } from '../paths';
 import { errorText, textFor } from '../text/text';

@@ -36,8 +36,17 @@ describe('text tables', () => {
 
 describe('languageFrom', () => {
   it.each([
-    ['sv-SE', 'sv'], ['SV', 'sv'], [' sv', 'sv'], ['sv_FI', 'sv'], ['svenska', 'sv'],
-    ['se', 'en'], ['', 'en'], ['en-US', 'en'], ['nb', 'en'], [null, 'en'], [undefined, 'en'],
+    ['sv-SE', 'sv'],
+    ['SV', 'sv'],
+    [' sv', 'sv'],
+    ['sv_FI', 'sv'],
+    ['svenska', 'sv'],
+    ['se', 'en'],
+    ['', 'en'],
+    ['en-US', 'en'],
+    ['nb', 'en'],
+    [null, 'en'],
+    [undefined, 'en'],
   ])('%j gives %s', (tag, lang) => {
     expect(languageFrom(tag)).toBe(lang);
   });

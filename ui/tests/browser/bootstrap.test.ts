@@ -4,11 +4,13 @@ import { browserSuite } from './harness';
 const open = browserSuite();
 
 describe('language', () => {
-  it('follows the shell\'s locale answer, not the web view\'s', async () => {
+  it("follows the shell's locale answer, not the web view's", async () => {
     const a = await open({ locale: 'en-US', answers: { system_locale: { value: 'sv' } } });
     await expect.poll(() => a.page.textContent('.drop-title')).toBe('Dra hit en inspelning');
     expect(await a.page.getAttribute('html', 'lang')).toBe('sv');
-    expect(await a.page.getAttribute('.drop', 'aria-label')).toBe('Lägg till din inspelning — klicka eller dra in filer');
+    expect(await a.page.getAttribute('.drop', 'aria-label')).toBe(
+      'Lägg till din inspelning — klicka eller dra in filer',
+    );
   });
 
   it('waits for the locale answer before rendering anything', async () => {
@@ -22,13 +24,13 @@ describe('language', () => {
   it.each([
     ['sv-SE', 'sv', 'Dra hit en inspelning'],
     ['en-GB', 'en', 'Drop a recording here'],
-  ])('uses the web view\'s language %s when the locale call fails', async (locale, lang, title) => {
+  ])("uses the web view's language %s when the locale call fails", async (locale, lang, title) => {
     const a = await open({ locale, answers: { system_locale: { error: 'boom' } } });
     await expect.poll(() => a.page.textContent('.drop-title')).toBe(title);
     expect(await a.page.getAttribute('html', 'lang')).toBe(lang);
   });
 
-  it('renders at once in the web view\'s language outside the shell', async () => {
+  it("renders at once in the web view's language outside the shell", async () => {
     const a = await open({ noShell: true, locale: 'sv-SE' });
     await expect.poll(() => a.page.textContent('.drop-title')).toBe('Dra hit en inspelning');
     // No engine to ask: the footer warns.
@@ -46,11 +48,15 @@ describe('the built page', () => {
       return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`);
     });
     expect(fonts).toEqual(expect.arrayContaining(['Geist 100 900', 'Geist Mono 400 600']));
-    const scripts = await a.page.$$eval('script', (list) => list.map((s) => ({ src: s.getAttribute('src'), inline: s.textContent })));
+    const scripts = await a.page.$$eval('script', (list) =>
+      list.map((s) => ({ src: s.getAttribute('src'), inline: s.textContent })),
+    );
     expect(scripts).toHaveLength(1);
     expect(scripts[0].src).toMatch(/^\/assets\/index-[\w-]+\.js$/);
     expect(scripts[0].inline).toBe('');
-    expect(await a.page.$$eval('link[rel=stylesheet]', (l) => l.map((x) => x.getAttribute('crossorigin')))).toEqual(['']);
+    expect(await a.page.$$eval('link[rel=stylesheet]', (l) => l.map((x) => x.getAttribute('crossorigin')))).toEqual([
+      '',
+    ]);
   });
 
   it('shows only the fatal screen, in both languages, when rendering fails', async () => {
@@ -59,7 +65,11 @@ describe('the built page', () => {
     await a.page.evaluate(() => {
       const fake = (window as any).__fake;
       const answer = { duration: 3 };
-      Object.defineProperty(answer, 'peaks', { get: () => { throw new Error('unreadable peaks'); } });
+      Object.defineProperty(answer, 'peaks', {
+        get: () => {
+          throw new Error('unreadable peaks');
+        },
+      });
       // Held answers are settled from inside the page so the getter survives.
       (window as any).__TESSMARIL__.invoke = ((orig) => (cmd: string, args: unknown) =>
         cmd === 'waveform_data' ? Promise.resolve(answer) : orig(cmd, args))((window as any).__TESSMARIL__.invoke);
@@ -67,7 +77,9 @@ describe('the built page', () => {
     });
     await a.page.waitForSelector('main.fatal[role=alert]');
     expect(await a.page.$$eval('#root > *', (l) => l.map((e) => e.className))).toEqual(['fatal']);
-    expect(await a.page.$$eval('.fatal > *', (l) => l.map((e) => `${e.tagName} ${e.className} ${e.textContent}`))).toEqual([
+    expect(
+      await a.page.$$eval('.fatal > *', (l) => l.map((e) => `${e.tagName} ${e.className} ${e.textContent}`)),
+    ).toEqual([
       'H1  Tessmaril',
       'P  Gränssnittet kunde inte starta. Stäng appen och öppna den igen.',
       'P fatal-en The interface could not start. Quit the app and open it again.',
@@ -83,7 +95,9 @@ describe('first start', () => {
     await a.page.waitForSelector('.onboarding');
     expect(await a.page.textContent('.onboarding h2')).toBe('Before you start');
     expect(await a.page.$$eval('.onboarding li strong', (l) => l.map((x) => x.textContent))).toEqual([
-      'Automatic treatment', 'The original is kept', 'Audio stays on this Mac',
+      'Automatic treatment',
+      'The original is kept',
+      'Audio stays on this Mac',
     ]);
     expect(await a.storage('tm_onboarding_v1')).toBeNull();
     await a.page.click('text=Continue');
@@ -109,7 +123,10 @@ describe('first start', () => {
   });
 
   it('shows the preparing panel while a first-time engine preparation runs', async () => {
-    const a = await open({ answers: { engine_installed: { value: false }, prewarm_engine: { hold: true } }, noWait: true });
+    const a = await open({
+      answers: { engine_installed: { value: false }, prewarm_engine: { hold: true } },
+      noWait: true,
+    });
     await a.page.waitForSelector('.prep-panel');
     expect(await a.page.textContent('.prep-panel p')).toBe(
       'This runs only the first time — and can take a few minutes while the audio engine is optimized for your Mac. Everything stays on this Mac. After that the app opens in seconds.',
@@ -124,7 +141,13 @@ describe('first start', () => {
   it('issues the start-up calls without waiting for one another', async () => {
     const hold = { hold: true } as const;
     const a = await open({
-      answers: { engine_ready: hold, is_sandboxed: hold, engine_installed: hold, prewarm_engine: hold, take_pending_open: hold },
+      answers: {
+        engine_ready: hold,
+        is_sandboxed: hold,
+        engine_installed: hold,
+        prewarm_engine: hold,
+        take_pending_open: hold,
+      },
       noWait: true,
     });
     await a.waitForCall('take_pending_open');
@@ -143,6 +166,8 @@ describe('notices', () => {
       await a.emit('app-update', { status, version: '1.5.0', notes: null, error: null, requested: false });
     expect(await a.page.locator('.foot').count()).toBe(0);
     await a.emit('app-update', { status: 'ready', version: null, notes: null, error: null, requested: false });
-    expect(await a.page.textContent('.foot')).toBe('A new version is ready — it starts the next time you open Tessmaril.');
+    expect(await a.page.textContent('.foot')).toBe(
+      'A new version is ready — it starts the next time you open Tessmaril.',
+    );
   });
 });

@@ -64,7 +64,12 @@ export function installFakeShell(config: FakeConfig): void {
     Channel,
     invoke(cmd: string, args?: unknown) {
       const i = calls.length;
-      const record: CallRecord = { i, cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)), settled: false };
+      const record: CallRecord = {
+        i,
+        cmd,
+        args: args === undefined ? null : JSON.parse(JSON.stringify(args)),
+        settled: false,
+      };
       calls.push(record);
       const answer = answers[cmd];
       const p = new Promise((resolve, reject) => {

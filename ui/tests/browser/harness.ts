@@ -154,7 +154,10 @@ export interface OpenOptions {
 /** The page of one test, with its fake shell. */
 export class App {
   readonly errors: string[] = [];
-  constructor(readonly page: Page, private readonly context: BrowserContext) {
+  constructor(
+    readonly page: Page,
+    private readonly context: BrowserContext,
+  ) {
     page.on('pageerror', (e) => this.errors.push(String(e)));
     page.on('console', (m) => {
       if (m.type() === 'error') this.errors.push(m.text());

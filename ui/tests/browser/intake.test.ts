@@ -5,7 +5,8 @@ const open = browserSuite();
 
 const names = (a: App) => a.page.$$eval('.file-name, .recording-name', (l) => l.map((e) => e.textContent));
 const NOT_AUDIO = "We can't read that file. Drop an audio file (m4a, mp3, wav …) or a video (mp4, mov) — not a folder.";
-const NO_FILE = "That wasn't a file. From Voice Memos, Mail or Messages, drag the recording to the desktop first, then in here.";
+const NO_FILE =
+  "That wasn't a file. From Voice Memos, Mail or Messages, drag the recording to the desktop first, then in here.";
 
 describe('drag and drop', () => {
   it('refuses a drop with nothing accepted and keeps the accepted part of a mixed one', async () => {
@@ -85,10 +86,27 @@ describe('files opened through the system and the open dialog', () => {
     expect(await a.args('plugin:dialog|open')).toEqual([
       {
         multiple: true,
-        filters: [{
-          name: 'Audio & video',
-          extensions: ['m4a', 'wav', 'flac', 'mp3', 'aac', 'aiff', 'aif', 'ogg', 'opus', 'm4b', 'caf', 'mp4', 'mov', 'm4v'],
-        }],
+        filters: [
+          {
+            name: 'Audio & video',
+            extensions: [
+              'm4a',
+              'wav',
+              'flac',
+              'mp3',
+              'aac',
+              'aiff',
+              'aif',
+              'ogg',
+              'opus',
+              'm4b',
+              'caf',
+              'mp4',
+              'mov',
+              'm4v',
+            ],
+          },
+        ],
       },
     ]);
     // A single path and a cancelled dialog.
@@ -134,7 +152,9 @@ describe('quitting', () => {
   });
 
   it('asks in Swedish when the interface is Swedish', async () => {
-    const a = await open({ answers: { system_locale: { value: 'sv-SE' }, 'plugin:dialog|message': { value: 'Avsluta' } } });
+    const a = await open({
+      answers: { system_locale: { value: 'sv-SE' }, 'plugin:dialog|message': { value: 'Avsluta' } },
+    });
     await a.emit('quit-requested');
     const box = await a.waitForCall('plugin:dialog|message');
     expect(box.args).toMatchObject({ title: 'Avsluta Tessmaril?', okLabel: 'Avsluta', cancelLabel: 'Fortsätt' });
@@ -184,9 +204,12 @@ describe('options and output folder', () => {
     expect(await a.page.textContent('.more summary')).toBe('Trim and format');
     expect(await a.page.getAttribute('.more', 'open')).toBeNull();
     await a.page.click('.more summary');
-    expect(await a.page.$$eval('.seg button', (l) => l.map((b) => `${b.textContent}:${b.getAttribute('aria-pressed')}`)))
-      .toEqual(['M4A:false', 'WAV:true', 'FLAC:false']);
-    expect(await a.page.textContent('.more-hint')).toBe('WAV · 24-bit PCM · mono · 48 kHz — uncompressed, large files.');
+    expect(
+      await a.page.$$eval('.seg button', (l) => l.map((b) => `${b.textContent}:${b.getAttribute('aria-pressed')}`)),
+    ).toEqual(['M4A:false', 'WAV:true', 'FLAC:false']);
+    expect(await a.page.textContent('.more-hint')).toBe(
+      'WAV · 24-bit PCM · mono · 48 kHz — uncompressed, large files.',
+    );
     await a.page.click('.seg >> text=M4A');
     await a.page.click('.seg >> text=192');
     expect(await a.storage('tm_format')).toBe('m4a');
@@ -230,7 +253,8 @@ describe('window growth', () => {
     await a.page.click('.more summary');
     const call = await a.waitForCall('plugin:window|set_size');
     const needed = await a.page.evaluate(
-      () => document.querySelector<HTMLElement>('.head')!.offsetHeight + document.querySelector('.workspace')!.scrollHeight,
+      () =>
+        document.querySelector<HTMLElement>('.head')!.offsetHeight + document.querySelector('.workspace')!.scrollHeight,
     );
     expect(needed).toBeGreaterThan(564);
     expect(call.args).toEqual({ width: 600, height: Math.round(Math.min(1040, needed)) });

@@ -26,14 +26,32 @@ describe('requests', () => {
     await a.page.click('.go');
     for (const [i, path] of files.entries()) {
       const { req } = await a.enhanceCall(i + 1);
-      expect(Object.keys(req)).toEqual(['inputPath', 'strength', 'format', 'outputPath', 'outputDir', 'trimStart', 'trimEnd', 'bitrate']);
+      expect(Object.keys(req)).toEqual([
+        'inputPath',
+        'strength',
+        'format',
+        'outputPath',
+        'outputDir',
+        'trimStart',
+        'trimEnd',
+        'bitrate',
+      ]);
       expect(req).toEqual({
-        inputPath: path, strength: 25, format: 'm4a', outputPath: null, outputDir: null, trimStart: null, trimEnd: null, bitrate: 256,
+        inputPath: path,
+        strength: 25,
+        format: 'm4a',
+        outputPath: null,
+        outputDir: null,
+        trimStart: null,
+        trimEnd: null,
+        bitrate: 256,
       });
       await finish(a, i + 1, { value: { outputPath: out(path) } });
     }
     await a.page.waitForSelector('.done-panel');
-    const cmds = (await a.calls()).map((c) => c.cmd).filter((c) => ['begin_run', 'enhance_audio', 'end_run'].includes(c));
+    const cmds = (await a.calls())
+      .map((c) => c.cmd)
+      .filter((c) => ['begin_run', 'enhance_audio', 'end_run'].includes(c));
     expect(cmds).toEqual(['begin_run', 'enhance_audio', 'enhance_audio', 'enhance_audio', 'end_run']);
     expect(await text(a, '.done-panel h2')).toBe('Done');
     expect(await text(a, '.done-line')).toBe('3 files enhanced — saved in the folder m');
@@ -199,12 +217,14 @@ describe('cancelling', () => {
     await a.settle(only.call, { value: { outputPath: out('/m/1.wav') } });
     await a.page.waitForSelector('.done-panel');
     expect(await a.page.isVisible('.note')).toBe(false);
-    expect(await a.args('plugin:notification|notify')).toEqual([{ title: 'Tessmaril', body: '1 (enhanced).m4a is ready' }]);
+    expect(await a.args('plugin:notification|notify')).toEqual([
+      { title: 'Tessmaril', body: '1 (enhanced).m4a is ready' },
+    ]);
   });
 });
 
 describe('results', () => {
-  it('names a write failure\'s folder, offers another folder and retries only the failed file', async () => {
+  it("names a write failure's folder, offers another folder and retries only the failed file", async () => {
     const a = await open({
       storage: { tm_level_v1: '50', tm_format: 'wav' },
       answers: { 'plugin:dialog|open': { value: '/home/ann/Out' } },
@@ -218,10 +238,14 @@ describe('results', () => {
       "b.wav: Tessmaril can't save in the folder Export. It is read-only, or Tessmaril isn't allowed to write there. Choose another folder.",
     );
     expect(await text(a, '.done-panel h2')).toBe('1 of 2 files done');
-    expect(await a.page.getAttribute('.files li.failed .file-failed', 'title')).toMatch(/^Tessmaril can't save in the folder Export\./);
+    expect(await a.page.getAttribute('.files li.failed .file-failed', 'title')).toMatch(
+      /^Tessmaril can't save in the folder Export\./,
+    );
     await a.page.click('.failed-box button');
     expect((await a.waitForCall('plugin:dialog|open')).args).toEqual({
-      directory: true, multiple: false, title: 'Choose where to save the enhanced files',
+      directory: true,
+      multiple: false,
+      title: 'Choose where to save the enhanced files',
     });
     const { req } = await a.enhanceCall(3);
     expect(req).toMatchObject({ inputPath: '/home/ann/Export/b.wav', outputDir: '/home/ann/Out' });
@@ -290,7 +314,9 @@ describe('results', () => {
     await button.click();
     await expect.poll(() => a.page.textContent('.done-actions button:first-of-type')).toBe('❚❚ Pause');
     // It ends by itself and reads "Listen" again.
-    await expect.poll(() => a.page.textContent('.done-actions button:first-of-type'), { timeout: 5000 }).toBe('▸ Listen to the result');
+    await expect
+      .poll(() => a.page.textContent('.done-actions button:first-of-type'), { timeout: 5000 })
+      .toBe('▸ Listen to the result');
   });
 });
 
@@ -319,7 +345,9 @@ describe('files added during a run', () => {
     await a.drop(['/m/new.wav']);
     expect(await text(a, '.prog-waiting')).toBe('1 more file is waiting for this run to finish.');
     await finish(a, 1, { error: 'err.saveFailed' });
-    await expect.poll(() => a.page.$$eval('.file-name', (l) => l.map((e) => e.textContent))).toEqual(['1.wav', 'new.wav']);
+    await expect
+      .poll(() => a.page.$$eval('.file-name', (l) => l.map((e) => e.textContent)))
+      .toEqual(['1.wav', 'new.wav']);
     expect(await text(a, '.failed-box')).toBe('1.wav: Could not save the file.');
   });
 });
@@ -331,7 +359,12 @@ describe('sandbox', () => {
     await a.page.click('.go');
     await a.waitForCall('plugin:dialog|open');
     expect(await a.args('plugin:dialog|open')).toEqual([
-      { directory: true, multiple: false, title: 'Choose where to save the enhanced files', defaultPath: '/home/ann/rec' },
+      {
+        directory: true,
+        multiple: false,
+        title: 'Choose where to save the enhanced files',
+        defaultPath: '/home/ann/rec',
+      },
     ]);
     await a.page.waitForTimeout(50);
     expect(await a.calls('begin_run')).toHaveLength(0);
@@ -348,25 +381,42 @@ describe('notification', () => {
     ['the window has the focus', { focused: true }, false],
     ['granted', { focused: false, notificationPermission: 'granted' as const }, true],
     ['the shell grants it', { focused: false, notificationPermission: 'default' as const }, true],
-    ['refused on request', {
-      focused: false, notificationPermission: 'denied' as const,
-      answers: { 'plugin:notification|request_permission': { value: 'denied' } },
-    }, false],
-    ['granted on request', {
-      focused: false, notificationPermission: 'default' as const,
-      answers: { 'plugin:notification|is_permission_granted': { value: false } },
-    }, true],
-  ] as [string, OpenOptions, boolean][])('is posted only when not focused and permitted: %s', async (_name, options, posted) => {
-    const a = await open({ storage: { tm_level_v1: '0' }, ...options, answers: { enhance_audio: HOLD, ...options.answers } });
-    await a.drop(['/m/1.wav', '/m/2.wav']);
-    await a.page.click('.go');
-    await finish(a, 1, { value: { outputPath: out('/m/1.wav') } });
-    await finish(a, 2, { value: { outputPath: out('/m/2.wav') } });
-    await a.page.waitForSelector('.done-panel');
-    await a.page.waitForTimeout(100);
-    const notes = await a.args('plugin:notification|notify');
-    expect(notes).toEqual(posted ? [{ title: 'Tessmaril', body: '2 files are ready' }] : []);
-  });
+    [
+      'refused on request',
+      {
+        focused: false,
+        notificationPermission: 'denied' as const,
+        answers: { 'plugin:notification|request_permission': { value: 'denied' } },
+      },
+      false,
+    ],
+    [
+      'granted on request',
+      {
+        focused: false,
+        notificationPermission: 'default' as const,
+        answers: { 'plugin:notification|is_permission_granted': { value: false } },
+      },
+      true,
+    ],
+  ] as [string, OpenOptions, boolean][])(
+    'is posted only when not focused and permitted: %s',
+    async (_name, options, posted) => {
+      const a = await open({
+        storage: { tm_level_v1: '0' },
+        ...options,
+        answers: { enhance_audio: HOLD, ...options.answers },
+      });
+      await a.drop(['/m/1.wav', '/m/2.wav']);
+      await a.page.click('.go');
+      await finish(a, 1, { value: { outputPath: out('/m/1.wav') } });
+      await finish(a, 2, { value: { outputPath: out('/m/2.wav') } });
+      await a.page.waitForSelector('.done-panel');
+      await a.page.waitForTimeout(100);
+      const notes = await a.args('plugin:notification|notify');
+      expect(notes).toEqual(posted ? [{ title: 'Tessmaril', body: '2 files are ready' }] : []);
+    },
+  );
 });
 
 /** A short mono 16-bit WAV tone. */
