@@ -1,10 +1,12 @@
+import { useEffect } from 'react';
 import { MicIcon } from './icons';
-import { DRAG_REGION } from './dragRegion';
+import { DRAG_REGION, installDragRegion } from './dragRegion';
 
 const drag = { [DRAG_REGION]: '' };
 
 /** The window's title bar: its whole surface moves the window. */
 export function Header() {
+  useEffect(installDragRegion, []);
   return (
     <header className="head" {...drag}>
       <div className="head-brand" {...drag}>

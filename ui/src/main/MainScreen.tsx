@@ -1,7 +1,7 @@
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { openFiles, pickFolder, revealInFileManager } from '../bridge';
 import { ACCEPTED_EXTENSIONS } from '../paths';
-import { pageStorage, writeOnboardingDone } from '../settings';
+import { pageStorage, writeOnboardingDone, type SettingsStore } from '../settings';
 import { textFor } from '../text/text';
 import { Header } from '../components/Header';
 import { StrengthPicker } from '../picker/StrengthPicker';
@@ -28,7 +28,7 @@ import { useWindowGrowth } from './useWindowGrowth';
 const ignore = () => {};
 
 /** Everything the screen's controls do, bound once to the store. */
-function actionsFor(store: MainStore) {
+function actionsFor(store: MainStore, settings: SettingsStore) {
   const add = (paths: readonly unknown[]) => store.set((s) => addFiles(s, paths));
   return {
     addFiles: add,
@@ -39,7 +39,7 @@ function actionsFor(store: MainStore) {
         if (paths.length > 0) add(paths);
       }, ignore);
     },
-    finishOnboarding: (settings: ReturnType<typeof pageStorage>) => {
+    finishOnboarding: () => {
       writeOnboardingDone(settings);
       store.set({ onboardingShown: false });
     },
@@ -181,9 +181,8 @@ export function MainScreen() {
   const [settings] = useState(pageStorage);
   const [store] = useState(() => createStore(initialState(settings)));
   const state = useStore(store);
-  const actions = useMemo(() => actionsFor(store), [store]);
+  const actions = useMemo(() => actionsFor(store, settings), [store, settings]);
   const appRef = useRef<HTMLDivElement>(null);
-  const finishOnboarding = useCallback(() => actions.finishOnboarding(settings), [actions, settings]);
 
   useStartup(store, actions.addFiles);
   useFileAnswers(store, state);
@@ -192,7 +191,7 @@ export function MainScreen() {
 
   const count = state.fileList.length;
   let body;
-  if (state.onboardingShown) body = <Onboarding onContinue={finishOnboarding} />;
+  if (state.onboardingShown) body = <Onboarding onContinue={actions.finishOnboarding} />;
   else if (state.prewarming && state.firstRun) body = <PreparingPanel />;
   else body = <Workspace state={state} store={store} actions={actions} />;
 

@@ -1,7 +1,6 @@
 import { useEffect } from 'react';
 import { confirmWarning, invoke, listen, type DragPayload } from '../bridge';
 import { textFor } from '../text/text';
-import { installDragRegion } from '../components/dragRegion';
 import type { MainStore } from './state';
 
 const ignore = () => {};
@@ -82,7 +81,6 @@ export function useStartup(store: MainStore, addFiles: (paths: readonly unknown[
     document.addEventListener('dragend', onDragEnd);
     document.addEventListener('dragover', keepDrop);
     document.addEventListener('drop', keepDrop);
-    const stopDragRegion = installDragRegion();
     const unlisten = [
       listen('drag-enter', () => set({ dragOver: true })),
       listen('drag-over', () => set({ dragOver: true })),
@@ -99,7 +97,6 @@ export function useStartup(store: MainStore, addFiles: (paths: readonly unknown[
     return () => {
       alive = false;
       for (const off of unlisten) off();
-      stopDragRegion();
       document.removeEventListener('dragstart', onDragStart);
       document.removeEventListener('dragend', onDragEnd);
       document.removeEventListener('dragover', keepDrop);

@@ -171,3 +171,20 @@ describe('notices', () => {
     );
   });
 });
+
+describe('window header', () => {
+  it('moves the window from the header, brand and title, and maximises on a double press', async () => {
+    const a = await open();
+    await a.page.click('.head', { position: { x: 400, y: 20 } });
+    await a.page.click('.head h1');
+    // On the logo: the press belongs to the brand area around it.
+    await a.page.click('.head-brand', { position: { x: 11, y: 11 } });
+    await a.waitForCall('plugin:window|start_dragging', 3);
+    await a.page.dblclick('.head h1');
+    await a.waitForCall('plugin:window|toggle_maximize');
+    // Elsewhere a press is only a press.
+    const before = (await a.calls('plugin:window|start_dragging')).length;
+    await a.page.click('.drop-title', { noWaitAfter: true }).catch(() => {});
+    expect((await a.calls('plugin:window|start_dragging')).length).toBe(before);
+  });
+});
