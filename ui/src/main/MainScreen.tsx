@@ -142,7 +142,7 @@ function Workspace({
       {state.failedList.length > 0 && !running && <FailedBox state={state} onPickOther={actions.pickFolderAndRun} />}
       {state.noteMessage !== null && !running && <div className="note">{state.noteMessage}</div>}
       <p className="sr-only" aria-live="polite">
-        {running && state.fileProgress ? stageLine(state) : ''}
+        {running && state.fileProgress ? stageLine(state, true) : ''}
       </p>
 
       {state.outputFolder !== null && !running && (

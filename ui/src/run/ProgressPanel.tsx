@@ -4,12 +4,15 @@ import type { MainState } from '../main/state';
 import { progressValues, remainingText } from '../main/progress';
 import { EqualiserBars } from '../waves/EqualiserBars';
 
-/** "Restoring the voice…" and, in a batch, " (2/3)". */
-export function stageLine(s: MainState): string {
+/**
+ * The stage of the file in progress and, in a batch, its place: "Restoring
+ * the voice… (2/3)" on screen, without the ellipsis for the spoken line.
+ */
+export function stageLine(s: MainState, spoken = false): string {
   const p = s.fileProgress;
   if (!p) return '';
   const where = s.runTotal > 1 ? ` (${p.pos + 1}/${s.runTotal})` : '';
-  return `${textFor(`stage.${p.stage}`)}…${where}`;
+  return `${textFor(`stage.${p.stage}`)}${spoken ? '' : '…'}${where}`;
 }
 
 /** Re-renders every `ms` while mounted, so that the remaining time moves between messages. */

@@ -118,7 +118,7 @@ describe('progress', () => {
     expect(await text(a, '.prog-stage')).toBe('Restoring the voice… (2/3)');
     expect(await text(a, '.prog-pct')).toBe('47%');
     expect(await a.page.getAttribute('.prog-bar span', 'style')).toMatch(/width: 46\.66/);
-    expect(await text(a, '.sr-only')).toBe('Restoring the voice… (2/3)');
+    expect(await text(a, '.sr-only')).toBe('Restoring the voice (2/3)');
 
     // A message that arrives on file 1's channel after its answer.
     await a.post(first.channel, { progress: 100, stage: 'done', etaSecs: null });
