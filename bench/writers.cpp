@@ -1,13 +1,14 @@
 // Each output writer on one hour of generated mono 48 kHz audio, in times
 // real time (wall clock), plus the size of what it wrote.
 //
-//   cmake --build build --target benches && build/writers [seconds]
+//   cmake --build build --target benches && build/writers [seconds] [name filter]
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -44,7 +45,10 @@ std::vector<float> program(std::size_t n) {
   return v;
 }
 
+const char* g_only = nullptr;  // measure only writers whose name contains this
+
 void measure(const char* name, double seconds, const std::string& path, const std::function<Result<void>()>& run) {
+  if (g_only && !std::strstr(name, g_only)) return;
   const auto t0 = std::chrono::steady_clock::now();
   const Result<void> r = run();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -60,6 +64,7 @@ void measure(const char* name, double seconds, const std::string& path, const st
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
+  if (argc > 2) g_only = argv[2];
   const auto n = static_cast<std::size_t>(seconds * 48000.0);
   const auto samples = program(n);
   const fs::path dir = fs::temp_directory_path();

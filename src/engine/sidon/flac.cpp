@@ -67,15 +67,22 @@ Encoder configured(std::uint32_t rate) {
   return e;
 }
 
-// One encoder thread's share of a pass: consecutive blocks and the frames
-// they became, already carrying their numbers in the whole stream.
+// One encoder thread's share of a pass: consecutive blocks, quantised into
+// its own stretch of the pass buffer, and the frames they became, already
+// carrying their numbers in the whole stream.
 struct Group {
-  std::span<const FLAC__int32> samples;
+  std::span<const float> input;
+  std::span<FLAC__int32> samples;
   std::uint32_t first_number = 0;
   std::vector<std::uint8_t> bytes;  // the frames back to back
   std::vector<std::pair<std::uint32_t, std::size_t>> frames;  // block size, bytes
   bool ok = true;
 };
+
+// Clip, scale in f32, truncate toward zero: -8,388,607 ... 8,388,607.
+inline FLAC__int32 quantise(float x) {
+  return saturate_cast<FLAC__int32>(std::clamp(x, -1.0f, 1.0f) * 8388607.0f);
+}
 
 FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                                        uint32_t samples, uint32_t, void* data) {
@@ -108,6 +115,7 @@ bool settings_accepted(std::uint32_t rate) {
 }
 
 void encode_group(Group& g, std::uint32_t rate) {
+  std::transform(g.input.begin(), g.input.end(), g.samples.begin(), quantise);
   Encoder e = configured(rate);
   if (!e || FLAC__stream_encoder_init_stream(e.get(), collect, nullptr, nullptr, nullptr, &g) !=
                 FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
@@ -121,16 +129,16 @@ void encode_group(Group& g, std::uint32_t rate) {
   g.ok = g.ok && ok && g.frames.size() == blocks;
 }
 
-// Feeds quantised samples to the MD5 as FLAC defines it for 24 bits: three
+// Feeds samples, quantised, to the MD5 as FLAC defines it for 24 bits: three
 // bytes each, least significant first.
-void md5_update(AVMD5* md5, std::span<const FLAC__int32> samples) {
+void md5_update(AVMD5* md5, std::span<const float> samples) {
   constexpr std::size_t kChunk = 16384;
   std::uint8_t bytes[3 * kChunk];
   for (std::size_t at = 0; at < samples.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, samples.size() - at);
     std::uint8_t* p = bytes;
-    for (FLAC__int32 s : samples.subspan(at, n)) {
-      const auto v = static_cast<std::uint32_t>(s);
+    for (float x : samples.subspan(at, n)) {
+      const auto v = static_cast<std::uint32_t>(quantise(x));
       *p++ = static_cast<std::uint8_t>(v);
       *p++ = static_cast<std::uint8_t>(v >> 8);
       *p++ = static_cast<std::uint8_t>(v >> 16);
@@ -139,10 +147,12 @@ void md5_update(AVMD5* md5, std::span<const FLAC__int32> samples) {
   }
 }
 
-// Encodes one pass on up to `threads` encoder threads while this thread
-// takes the pass into the MD5. False when a thread could not start.
-bool encode_pass(std::vector<Group>& groups, std::span<const FLAC__int32> pass, std::uint32_t first_number,
-                 unsigned threads, std::uint32_t rate, AVMD5* md5) {
+// Quantises and encodes one pass on up to `threads` encoder threads while
+// this thread takes it into the MD5. `buffer` holds the pass's integers.
+// False when a thread could not start.
+bool encode_pass(std::vector<Group>& groups, std::span<const float> pass, std::vector<FLAC__int32>& buffer,
+                 std::uint32_t first_number, unsigned threads, std::uint32_t rate, AVMD5* md5) {
+  buffer.resize(pass.size());
   const std::size_t blocks = (pass.size() + flac::kBlockSize - 1) / flac::kBlockSize;
   const std::size_t per_thread = (blocks + threads - 1) / threads;
   const std::size_t count = (blocks + per_thread - 1) / per_thread;
@@ -151,7 +161,8 @@ bool encode_pass(std::vector<Group>& groups, std::span<const FLAC__int32> pass, 
     const std::size_t from = i * per_thread * flac::kBlockSize;
     const std::size_t to = std::min((i + 1) * per_thread * flac::kBlockSize, pass.size());
     Group& g = groups[i];
-    g.samples = pass.subspan(from, to - from);
+    g.input = pass.subspan(from, to - from);
+    g.samples = std::span(buffer).subspan(from, to - from);
     g.first_number = first_number + static_cast<std::uint32_t>(i * per_thread);
     g.bytes.clear();
     g.frames.clear();
@@ -166,13 +177,6 @@ bool encode_pass(std::vector<Group>& groups, std::span<const FLAC__int32> pass, 
   }
   md5_update(md5, pass);
   return started;  // the workers join here
-}
-
-std::vector<FLAC__int32>& quantise_into(std::vector<FLAC__int32>& out, std::span<const float> in) {
-  out.resize(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i)
-    out[i] = saturate_cast<FLAC__int32>(std::clamp(in[i], -1.0f, 1.0f) * 8388607.0f);
-  return out;
 }
 
 }  // namespace
@@ -209,21 +213,20 @@ Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, cons
   av_md5_init(md5.get());
 
   const std::size_t pass_len = threads * kBlocksPerThread * flac::kBlockSize;
-  std::vector<FLAC__int32> pass;
+  std::vector<FLAC__int32> buffer;  // reused from pass to pass
   std::vector<Group> groups;
   std::uint64_t frames_done = 0;
   for (std::size_t at = 0; at < samples.size(); at += pass_len) {
-    const auto chunk = samples.subspan(at, std::min(pass_len, samples.size() - at));
-    quantise_into(pass, chunk);
+    const auto pass = samples.subspan(at, std::min(pass_len, samples.size() - at));
     if (frames_done > 0x7FFFFFFFu) return enc();
-    if (!encode_pass(groups, pass, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()))
+    if (!encode_pass(groups, pass, buffer, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()))
       return enc();
     for (const Group& g : groups) {
       if (!g.ok) return enc();
       for (const auto& [block, bytes] : g.frames) info.add_frame(block, bytes);
       if (!out.write(g.bytes)) return save();
     }
-    frames_done += (chunk.size() + flac::kBlockSize - 1) / flac::kBlockSize;
+    frames_done += (pass.size() + flac::kBlockSize - 1) / flac::kBlockSize;
   }
 
   av_md5_final(md5.get(), info.md5.data());
