@@ -49,12 +49,21 @@ void cancel_leave_timer() {
   }
 }
 
-gboolean on_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer) {
-  if (!ours(ctx)) return FALSE;
+// The drag state, updated to x, y, for a drag of files from outside; null
+// for every other drag.
+DragState* track(GdkDragContext* ctx, gint x, gint y) {
+  if (!ours(ctx)) return nullptr;
   DragState& d = drag();
   cancel_leave_timer();
   d.x = x;
   d.y = y;
+  return &d;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer) {
+  DragState* tracked = track(ctx, x, y);
+  if (!tracked) return FALSE;
+  DragState& d = *tracked;
   if (d.phase == Phase::Idle) {
     d.phase = Phase::Entering;
     gtk_drag_get_data(widget, ctx, uri_list(), time);
@@ -87,12 +96,9 @@ void on_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
 }
 
 gboolean on_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer) {
-  if (!ours(ctx)) return FALSE;
-  DragState& d = drag();
-  cancel_leave_timer();
-  d.x = x;
-  d.y = y;
-  d.phase = Phase::Dropping;
+  DragState* d = track(ctx, x, y);
+  if (!d) return FALSE;
+  d->phase = Phase::Dropping;
   gtk_drag_get_data(widget, ctx, uri_list(), time);
   return TRUE;
 }
