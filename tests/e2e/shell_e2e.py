@@ -371,6 +371,7 @@ def operations_prompt():
     app = App(BUILD)
     try:
         s = app.attach()
+        bare_page(s)
         for op, args, want in (
                 ("plugin:notification|is_permission_granted", {}, ["ok", False]),
                 ("plugin:notification|request_permission", {}, ["ok", "denied"]),
@@ -389,9 +390,11 @@ def operations_prompt():
         wait_for(lambda: "Ask e2e" in xwin("list").stdout and "Pick e2e" in xwin("list").stdout, 10, "both dialogs")
         value, took = timed(lambda: s.invoke("system_locale"))
         expect(value[0] == "ok" and took < 2.0, "a command while the dialogs are open (%.1fs)" % took)
-        expect(xwin("close", "Ask e2e").returncode == 0, "close the message box")
-        expect(xwin("close", "Pick e2e").returncode == 0, "close the file dialog")
-        wait_for(lambda: len(s.execute("return window.__dlg")) == 2, 10, "both answers")
+        for title, kind in (("Ask e2e", "message"), ("Pick e2e", "open")):
+            def closed():
+                xwin("close", title)
+                return any(a[0] == kind for a in s.execute("return window.__dlg"))
+            wait_for(closed, 10, "an answer after closing " + title)
         got = sorted(s.execute("return window.__dlg"))
         expect(got == [["message", "Stay"], ["open", None]], got)
     finally:
