@@ -5,13 +5,18 @@
 //   if (!d) return fail(d.error());   // "err.openFailed", "err.badAudio", ...
 //   use(d->samples, d->rate);
 //
-// Every function runs on a worker thread and checks `cancel` between packets
-// ("err.cancelled"). A successful decode never holds zero samples; nothing
-// partial is ever returned.
+// Every function runs on a worker thread, keeps no state between calls (the
+// shared table aside) and may run on any number of threads at once. `cancel`
+// is read before every packet (built-in) or read (system decoder) and answers
+// "err.cancelled". A successful decode never holds zero samples and its rate
+// lies within 1,000..768,000 Hz; nothing partial is ever returned. The path is
+// used as it stands; one holding a NUL byte is refused like a missing file.
+// Multichannel audio is mixed down to the mean of all channels of each frame.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,18 +31,53 @@ struct Decoded {
 };
 
 // The built-in decoders, falling back to the system decoder for
-// "err.badAudio", "err.noTrack" and "err.unsupportedFormat".
+// "err.badAudio", "err.noTrack" and "err.unsupportedFormat". When the fallback
+// fails too, the built-in key stands (the fallback's own "err.cancelled"
+// aside). A file that cannot be opened is "err.openFailed" without fallback.
 Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& cancel);
 
-// Like decode_mono_until, but callers that ask for the same path at the same
-// time share one decode (and its memory) while any of them holds the result.
-// Failures are not remembered.
+// Like decode_mono_until, but callers that ask for the same path (byte for
+// byte) while another still holds its result share one decode and its memory;
+// a caller arriving while the path is being decoded waits for that decode.
+// Failures are not remembered. The samples are freed with the last handle.
 Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path,
                                                          const CancelFlag& cancel);
 
+namespace builtin {
+// The built-in decoders alone (FFmpeg on a descriptor we open, no protocols):
+// containers MP4/M4A/MOV, Matroska/WebM, Ogg, WAV, AIFF/AIFF-C, CAF, FLAC,
+// ADTS AAC, MPEG audio; codecs AAC, MPEG layers 1-3, FLAC, ALAC, Vorbis,
+// MS/IMA ADPCM, integer/float PCM, A-law, mu-law. Keys: "err.openFailed",
+// "err.badAudio" (unknown or unreadable container, rate out of range),
+// "err.noTrack", "err.unsupportedFormat" (any other codec, Opus included),
+// "err.decodeFailed", "err.cancelled".
+Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
+}  // namespace builtin
+
 namespace system {
-// The system's own decoder (the fallback).
+// The system's own decoder (GStreamer), the fallback. Keys: "err.openFailed",
+// "err.unsupportedFormat" (cannot open, rate out of range), "err.decodeFailed",
+// "err.cancelled" (read once the file is open, then after every buffer).
 Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
 }  // namespace system
+
+// The process-wide table behind decode_mono_shared: one entry per path string,
+// each with its own lock over a weak reference to the decoded audio. The table
+// lock is held only for eviction and lookup, a slot's lock for the whole decode
+// of its path; nobody waits for the table while holding a slot. Never
+// destroyed.
+struct SharedSlot {
+  std::mutex lock;
+  std::weak_ptr<const Decoded> audio;
+};
+struct SharedEntry {
+  std::string path;
+  std::shared_ptr<SharedSlot> slot;
+};
+struct SharedTable {
+  std::mutex lock;
+  std::vector<SharedEntry> entries;
+};
+extern SharedTable& SHARED;
 
 }  // namespace tessmaril_lib::audio

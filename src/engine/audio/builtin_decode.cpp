@@ -1,0 +1,373 @@
+// The built-in decoders: FFmpeg's demuxers and decoders, limited to the
+// containers and codecs we support, reading through our own file descriptor.
+// FFmpeg never opens anything itself: no protocols, no side files.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/opt.h>
+}
+
+#include "engine/audio/decode.hpp"
+#include "engine/audio/decode_limits.hpp"
+#include "engine/audio/downmix.hpp"
+
+namespace tessmaril_lib::audio::builtin {
+
+namespace {
+
+constexpr int kReadAhead = 65536;
+
+// Demuxers by FFmpeg's short names: ISO media, Matroska/WebM, Ogg, WAV,
+// AIFF/AIFF-C, CAF, native FLAC, ADTS AAC, MPEG audio elementary streams.
+constexpr const char* kContainers = "mov,matroska,ogg,wav,aiff,caf,flac,aac,mp3";
+
+bool codec_supported(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_U16LE:
+    case AV_CODEC_ID_PCM_U16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_U24LE:
+    case AV_CODEC_ID_PCM_U24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_U32LE:
+    case AV_CODEC_ID_PCM_U32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- our file, FFmpeg's reader ------------------------------------------------
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_fd(void* opaque, std::uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
+    return st.st_size;
+  }
+  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+// Any attempt by a demuxer to open another file or URL (references, playlists)
+// is refused.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct InputClose {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct DictFree {
+  AVDictionary* d = nullptr;
+  ~DictFree() { av_dict_free(&d); }
+};
+
+// ---- helpers -----------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const std::uint32_t min_cp = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The probe hint: the text after the last point of the file name, when there
+// is one (a leading point alone does not count) and it is valid UTF-8. FFmpeg
+// only looks at the name's extension, so a stand-in name carries it.
+std::string hint_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
+  if (!valid_utf8(ext)) return {};
+  return "hint." + std::string(ext);
+}
+
+float to_float(std::uint8_t x) { return (static_cast<float>(x) - 128.0f) * (1.0f / 128.0f); }
+float to_float(std::int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); }
+float to_float(std::int32_t x) { return static_cast<float>(x) * (1.0f / 2147483648.0f); }
+float to_float(std::int64_t x) { return static_cast<float>(x) * (1.0f / 9223372036854775808.0f); }
+float to_float(float x) { return x; }
+float to_float(double x) { return static_cast<float>(x); }
+
+template <class T>
+void interleave(const AVFrame& f, std::size_t channels, bool planar, float* dst) {
+  const std::size_t frames = static_cast<std::size_t>(f.nb_samples);
+  if (planar) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const T* src = reinterpret_cast<const T*>(f.extended_data[c]);
+      for (std::size_t i = 0; i < frames; ++i) dst[i * channels + c] = to_float(src[i]);
+    }
+  } else {
+    const T* src = reinterpret_cast<const T*>(f.extended_data[0]);
+    for (std::size_t i = 0; i < frames * channels; ++i) dst[i] = to_float(src[i]);
+  }
+}
+
+// Converts one decoded frame to interleaved floats in `scratch` (kept for the
+// whole file, grown only when a frame needs more) and appends its down-mix.
+bool append_frame(const AVFrame& f, std::vector<float>& scratch, std::vector<float>& out) {
+  const std::size_t channels = static_cast<std::size_t>(std::max(1, f.ch_layout.nb_channels));
+  const std::size_t frames = static_cast<std::size_t>(std::max(0, f.nb_samples));
+  if (frames == 0) return true;
+  if (scratch.size() < frames * channels) scratch.resize(frames * channels);
+  const auto fmt = static_cast<AVSampleFormat>(f.format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  if (planar && channels > static_cast<std::size_t>(AV_NUM_DATA_POINTERS) && f.extended_data == f.data)
+    return false;
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8: interleave<std::uint8_t>(f, channels, planar, scratch.data()); break;
+    case AV_SAMPLE_FMT_S16: interleave<std::int16_t>(f, channels, planar, scratch.data()); break;
+    case AV_SAMPLE_FMT_S32: interleave<std::int32_t>(f, channels, planar, scratch.data()); break;
+    case AV_SAMPLE_FMT_S64: interleave<std::int64_t>(f, channels, planar, scratch.data()); break;
+    case AV_SAMPLE_FMT_FLT: interleave<float>(f, channels, planar, scratch.data()); break;
+    case AV_SAMPLE_FMT_DBL: interleave<double>(f, channels, planar, scratch.data()); break;
+    default: return false;
+  }
+  append_mean(scratch.data(), frames, channels, out);
+  return true;
+}
+
+// The first audio stream the container marks as default, else its first
+// audio stream; -1 when it has none.
+int default_audio_stream(const AVFormatContext& input) {
+  int first = -1;
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    const AVStream* st = input.streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (st->disposition & AV_DISPOSITION_DEFAULT) return static_cast<int>(i);
+    if (first < 0) first = static_cast<int>(i);
+  }
+  return first;
+}
+
+enum class Step { Ok, Malformed, Failed, BadRate };
+
+// Takes every frame the decoder has ready.
+Step drain(AVCodecContext* codec, AVFrame* frame, std::vector<float>& scratch, Decoded& out) {
+  for (;;) {
+    const int r = avcodec_receive_frame(codec, frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Step::Ok;
+    if (r == AVERROR_INVALIDDATA) return Step::Malformed;
+    if (r < 0) return Step::Failed;
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> unref(frame, av_frame_unref);
+    if (!rate_in_range(frame->sample_rate)) return Step::BadRate;
+    if (!append_frame(*frame, scratch, out.samples)) return Step::Failed;
+    out.rate = static_cast<std::uint32_t>(frame->sample_rate);
+  }
+}
+
+Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
+  // FFmpeg's own messages would go to standard error; we report by key.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  if (has_nul(path)) return fail(err::openFailed);
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) return fail(err::openFailed);
+  // Non-blocking only for the open itself (a FIFO without a writer must not
+  // hang us); reads block as usual.
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  struct stat st;
+  const std::uint64_t file_size =
+      ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
+  if (!buffer) throw std::bad_alloc();
+  std::unique_ptr<AVIOContext, IoFree> io(
+      avio_alloc_context(buffer, kReadAhead, 0, &file.fd, read_fd, nullptr, seek_fd));
+  if (!io) {
+    av_free(buffer);
+    throw std::bad_alloc();
+  }
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) throw std::bad_alloc();
+  raw->pb = io.get();
+  raw->io_open = refuse_open;
+  av_opt_set(raw, "format_whitelist", kContainers, 0);
+  DictFree options;
+  av_dict_set(&options.d, "ignore_editlist", "1", 0);  // no gapless trimming
+  // On failure FFmpeg frees the context itself.
+  if (avformat_open_input(&raw, hint_name(path).c_str(), nullptr, &options.d) < 0) return fail(err::badAudio);
+  std::unique_ptr<AVFormatContext, InputClose> input(raw);
+
+  // The first stream with a known codec and rate; else the container's
+  // default audio stream (some demuxers leave the rate to the decoder).
+  int chosen = -1;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVCodecParameters* p = input->streams[i]->codecpar;
+    if (p->codec_id != AV_CODEC_ID_NONE && p->sample_rate > 0) {
+      chosen = static_cast<int>(i);
+      break;
+    }
+  }
+  if (chosen < 0) chosen = default_audio_stream(*input);
+  if (chosen < 0) return fail(err::noTrack);
+  AVStream* stream = input->streams[chosen];
+  for (unsigned i = 0; i < input->nb_streams; ++i)
+    if (static_cast<int>(i) != chosen) input->streams[i]->discard = AVDISCARD_ALL;
+
+  const AVCodec* codec = codec_supported(stream->codecpar->codec_id)
+                             ? avcodec_find_decoder(stream->codecpar->codec_id)
+                             : nullptr;
+  if (!codec) return fail(err::unsupportedFormat);
+  std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
+  if (!ctx) throw std::bad_alloc();
+  if (avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return fail(err::unsupportedFormat);
+  ctx->pkt_timebase = stream->time_base;
+  ctx->thread_count = 1;
+  ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;  // priming and padding stay in
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return fail(err::unsupportedFormat);
+
+  Decoded out;
+  const int given_rate = stream->codecpar->sample_rate;
+  if (given_rate > 0 && !rate_in_range(given_rate)) return fail(err::badAudio);
+  out.rate = given_rate > 0 ? static_cast<std::uint32_t>(given_rate) : 44100;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    const std::int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(out.rate)});
+    if (frames > 0)
+      out.samples.reserve(static_cast<std::size_t>(reservation(static_cast<std::uint64_t>(frames), file_size)));
+  }
+
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!packet || !frame) throw std::bad_alloc();
+  std::vector<float> scratch;
+  int malformed = 0;  // in a row
+  for (;;) {
+    if (is_set(cancel)) return fail(err::cancelled);
+    const int r = av_read_frame(input.get(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return fail(err::decodeFailed);
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> unref(packet.get(), av_packet_unref);
+    if (packet->stream_index != chosen) continue;
+
+    const int sent = avcodec_send_packet(ctx.get(), packet.get());
+    const Step step = sent == AVERROR_INVALIDDATA ? Step::Malformed
+                      : sent < 0                  ? Step::Failed
+                                                  : drain(ctx.get(), frame.get(), scratch, out);
+    switch (step) {
+      case Step::Ok: malformed = 0; break;
+      case Step::Malformed:
+        if (malformed >= 8) return fail(err::decodeFailed);
+        ++malformed;
+        break;
+      case Step::BadRate: return fail(err::badAudio);
+      case Step::Failed: return fail(err::decodeFailed);
+    }
+  }
+  // Frames the decoder still holds back.
+  if (avcodec_send_packet(ctx.get(), nullptr) >= 0 &&
+      drain(ctx.get(), frame.get(), scratch, out) == Step::BadRate)
+    return fail(err::badAudio);
+
+  if (out.samples.empty()) return fail(err::decodeFailed);
+  return out;
+}
+
+}  // namespace
+
+Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel) {
+  try {
+    return decode(path, cancel);
+  } catch (const std::bad_alloc&) {
+    return fail(err::decodeFailed);
+  } catch (const std::length_error&) {
+    return fail(err::decodeFailed);
+  }
+}
+
+}  // namespace tessmaril_lib::audio::builtin

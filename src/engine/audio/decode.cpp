@@ -1,0 +1,18 @@
+#include "engine/audio/decode.hpp"
+
+namespace tessmaril_lib::audio {
+
+Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& cancel) {
+  Result<Decoded> built_in = builtin::decode_mono(path, cancel);
+  if (built_in.ok()) return built_in;
+  const std::string_view key = built_in.error();
+  if (key != err::badAudio && key != err::noTrack && key != err::unsupportedFormat) return built_in;
+
+  Result<Decoded> system = system::decode_mono(path, cancel);
+  if (system.ok() || system.error() == err::cancelled) return system;
+  // The built-in decoder's reason says more about the file than the
+  // fallback's.
+  return built_in;
+}
+
+}  // namespace tessmaril_lib::audio

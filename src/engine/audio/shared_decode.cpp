@@ -1,0 +1,45 @@
+#include <algorithm>
+
+#include "engine/audio/decode.hpp"
+
+namespace tessmaril_lib::audio {
+
+// Never destroyed: worker threads may still decode while the process exits.
+SharedTable& SHARED = *new SharedTable;
+
+namespace {
+
+// An entry may go when nobody but the table holds its slot, no decode is
+// running in it and its audio has been released (or was never made).
+bool dead(SharedEntry& e) {
+  if (e.slot.use_count() > 1) return false;
+  std::unique_lock held(e.slot->lock, std::try_to_lock);
+  if (!held.owns_lock()) return false;
+  return e.slot->audio.expired();
+}
+
+std::shared_ptr<SharedSlot> slot_for(const std::string& path) {
+  std::lock_guard table(SHARED.lock);
+  std::erase_if(SHARED.entries, dead);
+  for (SharedEntry& e : SHARED.entries)
+    if (e.path == path) return e.slot;
+  auto slot = std::make_shared<SharedSlot>();
+  SHARED.entries.push_back({path, slot});
+  return slot;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path, const CancelFlag& cancel) {
+  const std::shared_ptr<SharedSlot> slot = slot_for(path);
+  // Callers for one path queue here; the table itself is free again.
+  std::lock_guard held(slot->lock);
+  if (std::shared_ptr<const Decoded> live = slot->audio.lock()) return live;
+  Result<Decoded> decoded = decode_mono_until(path, cancel);
+  if (!decoded.ok()) return fail(decoded.error());
+  auto shared = std::make_shared<const Decoded>(std::move(decoded).value());
+  slot->audio = shared;
+  return shared;
+}
+
+}  // namespace tessmaril_lib::audio

@@ -1,0 +1,391 @@
+#include "engine/audio/decode.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio_fixtures.hpp"
+#include "support.hpp"
+
+using namespace tessmaril_lib;
+using namespace tessmaril_test;
+
+namespace {
+
+CancelFlag never{false};
+
+double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  double e = 0;
+  for (std::size_t i = from; i < to; ++i) e += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+  return std::sqrt(e / static_cast<double>(to - from));
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Offset of the first byte of a WAV file's "data" chunk.
+std::size_t wav_data_offset(const std::vector<std::uint8_t>& b) {
+  std::size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const std::uint32_t size = b[at + 4] | (b[at + 5] << 8) | (b[at + 6] << 16) | (static_cast<std::uint32_t>(b[at + 7]) << 24);
+    if (std::memcmp(&b[at], "data", 4) == 0) return at + 8;
+    at += 8 + size + (size & 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Every container and codec the built-in decoders take, converted from one
+// second of a 440 Hz tone at amplitude 0.5. Lossless ones must give the
+// samples back; lossy ones the tone's level, with the codec's priming and
+// padding allowed at the ends.
+TEST(Decode, EveryContainerAndCodec) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    const char* ext;
+    const char* args;      // ffmpeg output options
+    std::size_t padding;   // extra samples the codec may add (0: exact length)
+    float exact_tol;       // < 0: lossy, compare level only
+  };
+  const Case cases[] = {
+      {"wav s16", 44100, "wav", "-c:a pcm_s16le", 0, 1.0f / 32768},
+      {"wav s24", 48000, "wav", "-c:a pcm_s24le", 0, 1.0f / 8388608},
+      {"wav s32", 22050, "wav", "-c:a pcm_s32le", 0, 1e-7f},
+      {"wav u8", 8000, "wav", "-c:a pcm_u8", 0, 1.0f / 128},
+      {"wav f32", 48000, "wav", "-c:a pcm_f32le", 0, 0.0f},
+      {"wav f64", 32000, "wav", "-c:a pcm_f64le", 0, 0.0f},
+      {"wav a-law", 8000, "wav", "-c:a pcm_alaw", 0, 0.02f},
+      {"wav mu-law", 8000, "wav", "-c:a pcm_mulaw", 0, 0.02f},
+      {"wav ms adpcm", 22050, "wav", "-c:a adpcm_ms", 1024, -1},
+      {"wav ima adpcm", 16000, "wav", "-c:a adpcm_ima_wav", 1024, -1},
+      {"aiff s16", 44100, "aiff", "-c:a pcm_s16be", 0, 1.0f / 32768},
+      {"aiff-c f32", 48000, "aifc", "-f aiff -c:a pcm_f32be", 0, 0.0f},
+      {"caf s16", 48000, "caf", "-c:a pcm_s16le", 0, 1.0f / 32768},
+      {"caf alac", 44100, "caf", "-c:a alac -sample_fmt s16p", 0, 1.0f / 32768},
+      {"flac", 44100, "flac", "-c:a flac", 0, 1.0f / 32768},
+      {"flac 24-bit 96k", 96000, "flac", "-c:a flac -sample_fmt s32", 0, 1.0f / 8388608},
+      {"mp3", 44100, "mp3", "-c:a libmp3lame -b:a 128k", 2304, -1},
+      {"mp2", 48000, "mp2", "-c:a mp2 -b:a 192k", 1152, -1},
+      {"adts aac", 44100, "aac", "-c:a aac -b:a 128k", 2048, -1},
+      {"m4a aac", 48000, "m4a", "-c:a aac -b:a 128k", 2048, -1},
+      {"m4a alac", 44100, "m4a", "-c:a alac -sample_fmt s16p", 0, 1.0f / 32768},
+      {"mp4 video+aac", 48000, "mp4", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -map 1:v -map 0:a -c:v mpeg4 -c:a aac", 2048, -1},
+      {"mov video+pcm", 44100, "mov", "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -map 1:v -map 0:a -c:v mpeg4 -c:a pcm_s16le", 0, 1.0f / 32768},
+      {"mkv vorbis", 44100, "mkv", "-c:a libvorbis", 1024, -1},
+      {"webm vorbis", 48000, "webm", "-c:a libvorbis", 1024, -1},
+      {"ogg vorbis", 22050, "ogg", "-c:a libvorbis", 1024, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = sine(440.0, c.rate, c.rate, 0.5);
+    const std::string in = dir.file(std::string("src") + std::to_string(c.rate) + ".wav");
+    write_wav_f32(in, c.rate, 1, src);
+    const std::string out = dir.file(std::string(c.name) + "." + c.ext);
+    // The tone is input 0 so that "-map 0:a" finds it after any lavfi input.
+    ASSERT_TRUE(ffmpeg("-i " + in + " " + c.args + " '" + out + "'"));
+
+    auto d = audio::builtin::decode_mono(out, never);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->rate, c.rate);
+    const std::size_t n = d->samples.size();
+    EXPECT_GE(n, src.size());
+    EXPECT_LE(n, src.size() + c.padding);
+    if (c.exact_tol >= 0.0f) {
+      ASSERT_EQ(n, src.size());
+      float worst = 0;
+      for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(d->samples[i] - src[i]));
+      EXPECT_LE(worst, c.exact_tol);
+    } else {
+      EXPECT_NEAR(rms(d->samples, n / 4, n / 2), 0.5 / std::sqrt(2.0), 0.02);
+    }
+    // The public entry point takes the same path without falling back.
+    auto again = audio::decode_mono_until(out, never);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->samples, d->samples);
+  }
+}
+
+TEST(Decode, DownMixIsTheMeanOfAllChannels) {
+  TempDir dir;
+  for (std::uint16_t channels : {2, 6}) {
+    SCOPED_TRACE(channels);
+    const std::size_t frames = 4800;
+    std::vector<float> interleaved(frames * channels);
+    std::vector<float> expected(frames);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto ch = sine(200.0 * static_cast<double>(c + 1), 48000, frames, 0.1 * static_cast<double>(c + 1));
+      for (std::size_t i = 0; i < frames; ++i) interleaved[i * channels + c] = ch[i];
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = interleaved[i * channels];
+      for (std::size_t c = 1; c < channels; ++c) sum += interleaved[i * channels + c];
+      expected[i] = sum / static_cast<float>(channels);
+    }
+    const std::string path = dir.file("mix" + std::to_string(channels) + ".wav");
+    write_wav_f32(path, 48000, channels, interleaved);
+    // Both decoders mix the same way.
+    for (auto* decoder : {&audio::builtin::decode_mono, &audio::system::decode_mono}) {
+      auto d = (*decoder)(path, never);
+      ASSERT_TRUE(d.ok()) << d.error();
+      EXPECT_EQ(d->rate, 48000u);
+      EXPECT_EQ(d->samples, expected);
+    }
+  }
+}
+
+TEST(Decode, OpusGoesToTheSystemDecoder) {
+  TempDir dir;
+  const std::string src = dir.file("src.wav"), opus = dir.file("speech.opus"), ogg = dir.file("speech.ogg");
+  write_wav_f32(src, 48000, 1, sine(440.0, 48000, 48000, 0.5));
+  ASSERT_TRUE(ffmpeg("-i " + src + " -c:a libopus -b:a 64k " + opus));
+  ASSERT_TRUE(sh("cp " + opus + " " + ogg));
+  for (const std::string& path : {opus, ogg}) {
+    SCOPED_TRACE(path);
+    auto built_in = audio::builtin::decode_mono(path, never);
+    ASSERT_FALSE(built_in.ok());
+    EXPECT_EQ(built_in.error(), err::unsupportedFormat);
+
+    auto d = audio::decode_mono_until(path, never);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->rate, 48000u);
+    EXPECT_GE(d->samples.size(), 47000u);
+    EXPECT_LE(d->samples.size(), 50000u);
+    EXPECT_NEAR(rms(d->samples, 12000, 36000), 0.5 / std::sqrt(2.0), 0.02);
+
+    // The fallback opens the file, then finds the flag set.
+    CancelFlag cancel{true};
+    auto cancelled = audio::decode_mono_until(path, cancel);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error(), err::cancelled);
+  }
+}
+
+TEST(Decode, FailuresAndTheirKeys) {
+  TempDir dir;
+  const std::string good = dir.file("good.wav");
+  write_wav_f32(good, 16000, 1, sine(440.0, 16000, 1600, 0.5));
+  const std::string text = dir.file("notes.wav");
+  std::ofstream(text) << "These are not the samples you are looking for.\n";
+  const std::string video = dir.file("silent-film.mp4");
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4 " + video));
+  const std::string empty = dir.file("empty.wav");
+  write_wav(empty, 1, 1, 16000, 16, {});
+  auto at_rate = [&](std::uint32_t rate) {
+    const std::string p = dir.file("rate" + std::to_string(rate) + ".wav");
+    write_wav(p, 1, 1, rate, 16, std::vector<std::uint8_t>(4000, 0x10));
+    return p;
+  };
+
+  struct Case {
+    std::string name, path;
+    std::string_view key;  // empty: decodes
+    std::uint32_t rate = 0;
+  };
+  const Case cases[] = {
+      {"missing file", dir.file("nowhere.wav"), err::openFailed},
+      {"NUL inside an existing path", good + std::string(1, '\0') + "x", err::openFailed},
+      {"text", text, err::badAudio},
+      {"folder", dir.str(), err::badAudio},
+      {"video without audio", video, err::noTrack},
+      {"no samples", empty, err::decodeFailed},
+      {"rate 999 Hz", at_rate(999), err::badAudio},
+      {"rate 1,000 Hz", at_rate(1000), {}, 1000},
+      {"rate 768,000 Hz", at_rate(768000), {}, 768000},
+      {"rate 768,001 Hz", at_rate(768001), err::badAudio},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = audio::decode_mono_until(c.path, never);
+    if (c.key.empty()) {
+      ASSERT_TRUE(d.ok()) << d.error();
+      EXPECT_EQ(d->rate, c.rate);
+      EXPECT_EQ(d->samples.size(), 2000u);
+    } else {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error(), c.key);
+    }
+  }
+}
+
+TEST(Decode, CancelIsReadBeforeThePacketsAndAfterOpening) {
+  TempDir dir;
+  const std::string good = dir.file("good.flac"), src = dir.file("src.wav"), text = dir.file("text.mp3");
+  write_wav_f32(src, 16000, 1, sine(440.0, 16000, 1600, 0.5));
+  ASSERT_TRUE(ffmpeg("-i " + src + " " + good));
+  std::ofstream(text) << "plain words";
+  CancelFlag cancel{true};
+  struct Case {
+    std::string path;
+    std::string_view key;
+  };
+  // A file nobody can open keeps its own key; one the built-in decoder opens
+  // stops before its first packet.
+  for (const Case& c : {Case{good, err::cancelled}, Case{dir.file("missing.flac"), err::openFailed},
+                        Case{text, err::badAudio}}) {
+    auto d = audio::decode_mono_until(c.path, cancel);
+    ASSERT_FALSE(d.ok()) << c.path;
+    EXPECT_EQ(d.error(), c.key) << c.path;
+  }
+}
+
+// Microsoft ADPCM blocks whose predictor byte is out of range are malformed
+// packets: up to eight in a row are skipped, the ninth fails the decode.
+TEST(Decode, MalformedPacketsInARow) {
+  TempDir dir;
+  const std::string src = dir.file("src.wav"), adpcm = dir.file("blocks.wav");
+  write_wav_f32(src, 16000, 1, sine(300.0, 16000, 16000 * 12, 0.5));
+  ASSERT_TRUE(ffmpeg("-i " + src + " -c:a adpcm_ms -block_size 4096 " + adpcm));
+  const auto clean = read_bytes(adpcm);
+  const std::size_t data = wav_data_offset(clean);
+  ASSERT_GT(data, 0u);
+  const std::size_t blocks = (clean.size() - data) / 4096;
+  ASSERT_GE(blocks, 22u);
+  const std::size_t per_block = (4096 - 7) * 2 + 2;
+  auto whole = audio::decode_mono_until(adpcm, never);
+  ASSERT_TRUE(whole.ok());
+
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> bad;
+    bool ok;
+  };
+  std::vector<std::size_t> alternate;
+  for (std::size_t b = 1; b < blocks; b += 2) alternate.push_back(b);
+  const Case cases[] = {
+      {"eight in a row", {3, 4, 5, 6, 7, 8, 9, 10}, true},
+      {"nine in a row", {3, 4, 5, 6, 7, 8, 9, 10, 11}, false},
+      {"every other block", alternate, true},
+      {"two runs of eight", {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = clean;
+    for (std::size_t b : c.bad) bytes[data + b * 4096] = 0xFF;
+    const std::string path = dir.file("damaged.wav");
+    write_bytes(path, bytes);
+    auto d = audio::decode_mono_until(path, never);
+    if (!c.ok) {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error(), err::decodeFailed);
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->samples.size(), whole->samples.size() - c.bad.size() * per_block);
+  }
+}
+
+// Cut short, overwritten with noise, or noise from the start: an error key or
+// audio, never a crash or a hang.
+TEST(Decode, DamagedFilesNeverCrash) {
+  TempDir dir;
+  const std::string src = dir.file("src.wav");
+  write_wav_f32(src, 44100, 2, sine(440.0, 44100, 44100 * 2, 0.5));
+  std::mt19937 rng(3);
+  for (const char* ext : {"wav", "flac", "mp3", "m4a", "aac", "ogg", "mkv", "caf", "aiff", "opus"}) {
+    SCOPED_TRACE(ext);
+    const std::string clean = dir.file(std::string("clean.") + ext);
+    ASSERT_TRUE(ffmpeg("-i " + src + " " + clean));
+    const auto bytes = read_bytes(clean);
+    std::vector<std::vector<std::uint8_t>> variants;
+    variants.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    variants.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 100)));
+    auto noisy = bytes;
+    for (std::size_t i = bytes.size() / 3; i < 2 * bytes.size() / 3; ++i) noisy[i] = static_cast<std::uint8_t>(rng());
+    variants.push_back(noisy);
+    std::vector<std::uint8_t> noise(bytes.size());
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    variants.push_back(noise);
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      const std::string path = dir.file("damaged" + std::to_string(v) + "." + ext);
+      write_bytes(path, variants[v]);
+      auto d = audio::decode_mono_until(path, never);
+      if (d.ok()) {
+        EXPECT_FALSE(d->samples.empty());
+        EXPECT_GE(d->rate, 1000u);
+        EXPECT_LE(d->rate, 768000u);
+      } else {
+        const std::string_view k = d.error();
+        EXPECT_TRUE(k == err::badAudio || k == err::noTrack || k == err::unsupportedFormat ||
+                    k == err::decodeFailed)
+            << v << " " << k;
+      }
+    }
+  }
+}
+
+TEST(SharedDecode, OverlappingCallersShareOneDecode) {
+  TempDir dir;
+  const std::string path = dir.file("talk.wav");
+  write_wav_f32(path, 48000, 1, sine(220.0, 48000, 48000 * 20, 0.3));
+
+  std::weak_ptr<const audio::Decoded> first;
+  {
+    std::shared_ptr<const audio::Decoded> a, b;
+    std::atomic<int> ready{0};
+    auto ask = [&](std::shared_ptr<const audio::Decoded>& into) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      auto r = audio::decode_mono_shared(path, never);
+      ASSERT_TRUE(r.ok());
+      into = *r;
+    };
+    std::thread t1(ask, std::ref(a)), t2(ask, std::ref(b));
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a.get(), b.get());  // one decode, one buffer
+    EXPECT_EQ(a->samples.size(), 48000u * 20);
+    first = a;
+
+    // The same file by another spelling of its path is another entry.
+    auto other = audio::decode_mono_shared(dir.str() + "/./talk.wav", never);
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other->get(), a.get());
+  }
+  // Every holder let go: the samples are gone and the next call decodes anew.
+  EXPECT_TRUE(first.expired());
+  auto again = audio::decode_mono_shared(path, never);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->samples.size(), 48000u * 20);
+  {
+    std::lock_guard lock(audio::SHARED.lock);
+    EXPECT_EQ(std::count_if(audio::SHARED.entries.begin(), audio::SHARED.entries.end(),
+                            [&](const audio::SharedEntry& e) { return e.path == path; }),
+              1);
+  }
+  again = fail(err::cancelled);  // released
+  // A later call for any path clears out the dead entries.
+  auto unrelated = audio::decode_mono_shared(dir.file("missing.wav"), never);
+  EXPECT_FALSE(unrelated.ok());
+  std::lock_guard lock(audio::SHARED.lock);
+  for (const audio::SharedEntry& e : audio::SHARED.entries) EXPECT_NE(e.path, path);
+}
+
+TEST(SharedDecode, FailuresAreNotRemembered) {
+  TempDir dir;
+  const std::string path = dir.file("later.wav");
+  auto missing = audio::decode_mono_shared(path, never);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), err::openFailed);
+  CancelFlag cancel{true};
+  write_wav_f32(path, 16000, 1, sine(440.0, 16000, 1600, 0.5));
+  auto cancelled = audio::decode_mono_shared(path, cancel);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), err::cancelled);
+  auto d = audio::decode_mono_shared(path, never);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ((*d)->samples.size(), 1600u);
+}
