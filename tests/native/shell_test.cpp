@@ -119,7 +119,9 @@ TEST(Config, OnlyTheOperationsThePageUsesAreGranted) {
 class LocalScope : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = fs::path(TESSMARIL_BINARY_DIR) / ("scope-home-" + std::to_string(getpid()));
+    // Outside every folder the scope admits by itself (/tmp among them), so
+    // that only the given home lets files in, wherever the build lives.
+    home = fs::path("/var/tmp") / ("tessmaril-scope-home-" + std::to_string(getpid()));
     fs::remove_all(home);
     fs::create_directories(home / "Music");
     fs::create_directories(home / ".cache");
