@@ -19,7 +19,7 @@ import urllib.request
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import App, WebDriverError, wait_for  # noqa: E402
+from webdriver import App, WebDriverError, inked_share, wait_for  # noqa: E402
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else ""
 XWIN = os.path.join(BUILD, "tm-xwin")
@@ -100,8 +100,9 @@ def page_renders():
         expect(info[3] >= 1, "the page's script is there")
         wait_for(lambda: s.execute("return document.getElementById('root')?.childElementCount > 0"), 15,
                  "the page rendering into #root")
-        png = s.screenshot(os.path.join(BUILD, "shell-e2e-window.png"))
-        expect(len(png) > 2000, "a screenshot with content (%d bytes)" % len(png))
+        # Painted, not blank: some share of the window differs from its background.
+        shot = os.path.join(BUILD, "shell-e2e-window.png")
+        wait_for(lambda: inked_share(s.screenshot(shot)) > 0.01, 15, "a painted window")
         for missing in ("/missing.js", "/INDEX.html"):
             s.cmd("POST", "/url", {"url": "tessmaril://localhost" + missing})
             expect(s.execute("return document.body.innerText.trim()") == "not found", missing)

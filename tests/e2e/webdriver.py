@@ -15,6 +15,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 
 def free_port():
@@ -31,6 +32,49 @@ def wait_for(predicate, timeout, what):
             return value
         time.sleep(0.1)
     raise TimeoutError(what)
+
+
+def png_pixels(png):
+    """Decodes an 8-bit, non-interlaced RGB or RGBA PNG: (width, height, rows of bytes, bytes a pixel)."""
+    pos, idat, width = 8, b"", 0
+    while pos < len(png):
+        length = int.from_bytes(png[pos:pos + 4], "big")
+        kind, body = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = (int.from_bytes(body[0:4], "big"),
+                                                            int.from_bytes(body[4:8], "big"), *body[8:13])
+            if depth != 8 or color not in (2, 6) or interlace:
+                raise ValueError("unsupported PNG")
+            bpp = 4 if color == 6 else 3
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, rows, prev = zlib.decompress(idat), width * bpp, [], bytearray(width * bpp)
+    for y in range(height):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, rows, bpp
+
+
+def inked_share(png):
+    """The share of pixels whose colour differs from the top-left one."""
+    width, height, rows, bpp = png_pixels(png)
+    ground = rows[0][0:3]
+    inked = sum(1 for row in rows for x in range(0, width * bpp, bpp) if row[x:x + 3] != ground)
+    return inked / float(width * height)
 
 
 class WebDriverError(Exception):
