@@ -398,6 +398,14 @@ def operations_prompt():
             wait_for(closed, 10, "an answer after closing " + title)
         got = sorted(s.execute("return window.__dlg"))
         expect(got == [["message", "Stay"], ["open", None]], got)
+        # Return presses the OK button, whose label comes back as written.
+        s.execute("window.__TESSMARIL__.invoke('plugin:dialog|message', {title: 'Ask again', message: 'Quit?',"
+                  " okLabel: 'Quit_now', cancelLabel: 'Stay'}).then(v => window.__dlg.push(['again', v]));")
+        def pressed():
+            xwin("key", "Ask again", "Return")
+            return any(a[0] == "again" for a in s.execute("return window.__dlg"))
+        wait_for(pressed, 10, "the OK button")
+        expect(s.execute("return window.__dlg")[-1] == ["again", "Quit_now"], s.execute("return window.__dlg"))
     finally:
         app.close()
 

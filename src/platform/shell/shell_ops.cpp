@@ -132,10 +132,13 @@ void message_dialog(Shell& s, const nlohmann::json& a, Responder respond) {
   // Plain labels: an underscore in a label is text, not a mnemonic.
   gtk_dialog_add_action_widget(GTK_DIALOG(dialog), gtk_button_new_with_label(call->cancel.c_str()),
                                GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), gtk_button_new_with_label(call->ok.c_str()),
-                               GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_button_new_with_label(call->ok.c_str());
+  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), ok, GTK_RESPONSE_OK);
+  gtk_widget_set_can_default(ok, TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
   gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(ok);
 }
 
 GDBusConnection* session_bus(Shell& s) {
