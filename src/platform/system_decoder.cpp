@@ -11,8 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 
 #include "engine/audio/decode.hpp"
 #include "engine/audio/decode_limits.hpp"
@@ -73,6 +71,12 @@ bool bus_has_error(GstBus* bus) {
 }
 
 Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
+  // filesrc would block for ever opening a FIFO without a writer, and a
+  // device never ends: only regular files get this far.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(err::openFailed);
+  if (!S_ISREG(st.st_mode)) return fail(err::unsupportedFormat);
+
   static std::once_flag init;
   std::call_once(init, [] {
     gst_init(nullptr, nullptr);
@@ -125,9 +129,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   Decoded out;
   out.rate = static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info));
   gint64 duration = 0;
-  struct stat st;
-  if (gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration) && duration > 0 &&
-      ::stat(path.c_str(), &st) == 0) {
+  if (gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration) && duration > 0) {
     const auto frames = gst_util_uint64_scale(static_cast<guint64>(duration), out.rate, GST_SECOND);
     out.samples.reserve(static_cast<std::size_t>(reservation(frames, static_cast<std::uint64_t>(st.st_size))));
   }
@@ -175,13 +177,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
 
 Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel) {
   if (has_nul(path)) return fail(err::openFailed);
-  try {
-    return decode(path, cancel);
-  } catch (const std::bad_alloc&) {
-    return fail(err::decodeFailed);
-  } catch (const std::length_error&) {
-    return fail(err::decodeFailed);
-  }
+  return without_throwing([&] { return decode(path, cancel); });
 }
 
 }  // namespace tessmaril_lib::audio::system

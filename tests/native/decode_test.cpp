@@ -181,6 +181,18 @@ TEST(Decode, FailuresAndTheirKeys) {
   std::ofstream(text) << "These are not the samples you are looking for.\n";
   const std::string video = dir.file("silent-film.mp4");
   ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4 " + video));
+  // A FLAC stream behind an ID3v2 tag of 256 bytes.
+  const std::string tagged = dir.file("tagged.flac"), plain = dir.file("plain.flac");
+  ASSERT_TRUE(ffmpeg("-i " + good + " " + plain));
+  {
+    std::vector<std::uint8_t> bytes = {'I', 'D', '3', 4, 0, 0, 0, 0, 2, 0};
+    bytes.resize(10 + 256, 0);
+    const auto flac = read_bytes(plain);
+    bytes.insert(bytes.end(), flac.begin(), flac.end());
+    write_bytes(tagged, bytes);
+  }
+  const std::string fifo = dir.file("pipe.wav");
+  ASSERT_TRUE(sh("mkfifo " + fifo));
   const std::string empty = dir.file("empty.wav");
   write_wav(empty, 1, 1, 16000, 16, {});
   auto at_rate = [&](std::uint32_t rate) {
@@ -199,6 +211,8 @@ TEST(Decode, FailuresAndTheirKeys) {
       {"NUL inside an existing path", good + std::string(1, '\0') + "x", err::openFailed},
       {"text", text, err::badAudio},
       {"folder", dir.str(), err::badAudio},
+      {"FIFO without a writer", fifo, err::badAudio},
+      {"ID3v2 before FLAC", tagged, {}, 16000},
       {"video without audio", video, err::noTrack},
       {"no samples", empty, err::decodeFailed},
       {"rate 999 Hz", at_rate(999), err::badAudio},
@@ -212,7 +226,7 @@ TEST(Decode, FailuresAndTheirKeys) {
     if (c.key.empty()) {
       ASSERT_TRUE(d.ok()) << d.error();
       EXPECT_EQ(d->rate, c.rate);
-      EXPECT_EQ(d->samples.size(), 2000u);
+      EXPECT_EQ(d->samples.size(), c.rate == 16000 ? 1600u : 2000u);
     } else {
       ASSERT_FALSE(d.ok());
       EXPECT_EQ(d.error(), c.key);

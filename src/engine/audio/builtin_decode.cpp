@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 
 extern "C" {
@@ -361,13 +360,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
 }  // namespace
 
 Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel) {
-  try {
-    return decode(path, cancel);
-  } catch (const std::bad_alloc&) {
-    return fail(err::decodeFailed);
-  } catch (const std::length_error&) {
-    return fail(err::decodeFailed);
-  }
+  return without_throwing([&] { return decode(path, cancel); });
 }
 
 }  // namespace tessmaril_lib::audio::builtin

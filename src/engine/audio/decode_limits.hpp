@@ -1,9 +1,14 @@
-// Bounds both decoders apply to what a file's header claims.
+// Bounds both decoders apply to what a file's header claims, and the one
+// way either reports running out of memory.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
+
+#include "engine/errors.hpp"
 
 namespace tessmaril_lib::audio {
 
@@ -28,5 +33,18 @@ inline std::uint64_t reservation(std::uint64_t frames, std::uint64_t file_size) 
 
 // A path with a NUL byte names no file the system can open.
 inline bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Runs one decode; a buffer that cannot grow ends it with
+// "err.decodeFailed" instead of an exception.
+template <class Decode>
+auto without_throwing(Decode&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return fail(err::decodeFailed);
+  } catch (const std::length_error&) {
+    return fail(err::decodeFailed);
+  }
+}
 
 }  // namespace tessmaril_lib::audio
