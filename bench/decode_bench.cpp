@@ -6,7 +6,7 @@
 //   build/decode_bench [minutes]     (default 60)
 //
 // Peak memory is the process's resident high-water mark during each step,
-// reset before it (so it includes the input buffers the step keeps alive).
+// reset before it: a resampling figure includes its one-hour input.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-18s %10s %12s %12s\n", "decode", "seconds", "x realtime", "peak MiB");
   audio::Decoded kept;
-  for (const Input& in : inputs) {
+  // The WAV last: its samples stay for the resampling, out of the other
+  // decodes' figures.
+  for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
+    const Input& in = *it;
     if (!std::filesystem::exists(in.path)) continue;
     reset_peak();
     Result<audio::Decoded> d = fail(err::decodeFailed);

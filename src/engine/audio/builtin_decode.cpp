@@ -233,10 +233,27 @@ int default_audio_stream(const AVFormatContext& input) {
   return first;
 }
 
+// Room for the stream's stated length at `rate`, within the bounds of
+// reservation().
+void reserve_for(const AVStream& stream, std::uint32_t rate, std::uint64_t file_size, std::vector<float>& out) {
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return;
+  const std::int64_t frames =
+      av_rescale_q(stream.duration, stream.time_base, AVRational{1, static_cast<int>(rate)});
+  if (frames > 0) out.reserve(static_cast<std::size_t>(reservation(static_cast<std::uint64_t>(frames), file_size)));
+}
+
+struct Output {
+  Decoded audio;
+  std::vector<float> scratch;  // one frame as interleaved floats
+  const AVStream& stream;
+  std::uint64_t file_size;
+  bool reserved;  // false until the rate is known
+};
+
 enum class Step { Ok, Malformed, Failed, BadRate };
 
 // Takes every frame the decoder has ready.
-Step drain(AVCodecContext* codec, AVFrame* frame, std::vector<float>& scratch, Decoded& out) {
+Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
   for (;;) {
     const int r = avcodec_receive_frame(codec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Step::Ok;
@@ -244,8 +261,12 @@ Step drain(AVCodecContext* codec, AVFrame* frame, std::vector<float>& scratch, D
     if (r < 0) return Step::Failed;
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> unref(frame, av_frame_unref);
     if (!rate_in_range(frame->sample_rate)) return Step::BadRate;
-    if (!append_frame(*frame, scratch, out.samples)) return Step::Failed;
-    out.rate = static_cast<std::uint32_t>(frame->sample_rate);
+    out.audio.rate = static_cast<std::uint32_t>(frame->sample_rate);
+    if (!out.reserved) {
+      reserve_for(out.stream, out.audio.rate, out.file_size, out.audio.samples);
+      out.reserved = true;
+    }
+    if (!append_frame(*frame, out.scratch, out.audio.samples)) return Step::Failed;
   }
 }
 
@@ -311,20 +332,17 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;  // priming and padding stay in
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return fail(err::unsupportedFormat);
 
-  Decoded out;
+  // Some demuxers leave the rate to the decoder: then the first decoded
+  // frame tells it, and only then is the stated length converted to samples.
   const int given_rate = stream->codecpar->sample_rate;
   if (given_rate > 0 && !rate_in_range(given_rate)) return fail(err::badAudio);
-  out.rate = given_rate > 0 ? static_cast<std::uint32_t>(given_rate) : 44100;
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    const std::int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(out.rate)});
-    if (frames > 0)
-      out.samples.reserve(static_cast<std::size_t>(reservation(static_cast<std::uint64_t>(frames), file_size)));
-  }
+  Output out{{}, {}, *stream, file_size, given_rate > 0};
+  out.audio.rate = given_rate > 0 ? static_cast<std::uint32_t>(given_rate) : 44100;
+  if (out.reserved) reserve_for(*stream, out.audio.rate, file_size, out.audio.samples);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
-  std::vector<float> scratch;
   int malformed = 0;  // in a row
   for (;;) {
     if (is_set(cancel)) return fail(err::cancelled);
@@ -337,7 +355,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
     const int sent = avcodec_send_packet(ctx.get(), packet.get());
     const Step step = sent == AVERROR_INVALIDDATA ? Step::Malformed
                       : sent < 0                  ? Step::Failed
-                                                  : drain(ctx.get(), frame.get(), scratch, out);
+                                                  : drain(ctx.get(), frame.get(), out);
     switch (step) {
       case Step::Ok: malformed = 0; break;
       case Step::Malformed:
@@ -350,11 +368,11 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   }
   // Frames the decoder still holds back.
   if (avcodec_send_packet(ctx.get(), nullptr) >= 0 &&
-      drain(ctx.get(), frame.get(), scratch, out) == Step::BadRate)
+      drain(ctx.get(), frame.get(), out) == Step::BadRate)
     return fail(err::badAudio);
 
-  if (out.samples.empty()) return fail(err::decodeFailed);
-  return out;
+  if (out.audio.samples.empty()) return fail(err::decodeFailed);
+  return std::move(out.audio);
 }
 
 }  // namespace
