@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import App, wait_for  # noqa: E402
@@ -54,6 +55,13 @@ def tone(path, seconds):
                     "sine", "220", "vol", "0.3"], check=True)
 
 
+def drag_drop(*paths):
+    """Drags the files onto the window and drops them there; answers the tool's exit status."""
+    uris = ["file://" + urllib.request.pathname2url(p) for p in paths]
+    return subprocess.run([os.path.join(BUILD, "tm-xwin"), "drag", "Tessmaril", "300", "300", "drop", *uris],
+                          capture_output=True, timeout=20).returncode
+
+
 def enhancement_available(work, models):
     """The engine's answer for a short strength-0 run through the headless driver."""
     probe = os.path.join(work, "probe.wav")
@@ -81,6 +89,9 @@ def language_and_intake(work):
         wait_text(s, ".recording-name")
         check("file from the command line", names(s), ["first take.wav"])
         check("drop area gone, run button in Swedish", text(s, ".go"), "Förbättra ljudet")
+        # The lone recording's waveform arrives from the engine.
+        check("duration from the waveform", wait_text(s, ".recording-dur"), "0:02")
+        check("hero strip drawn from peaks", s.execute("return document.querySelector('.hero-wave').classList.contains('ready')"), True)
         # Another one through a second launch while the app runs.
         second = os.path.join(work, "second.m4a")
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
@@ -94,6 +105,19 @@ def language_and_intake(work):
         time.sleep(1)
         check("no duplicate", names(s), ["first take.wav", "second.m4a"])
         check("settings kept", s.execute("return localStorage.getItem('tm_onboarding_v1')"), "done")
+        # Dropped onto the window from another X client.
+        notes = os.path.join(work, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("not audio")
+        dropped = os.path.join(work, "dropped.wav")
+        tone(dropped, 1)
+        check("drop of text only", drag_drop(notes), 0)
+        check("not audio", wait_text(s, ".err"), "Filen går inte att läsa. Släpp en ljudfil (m4a, mp3, wav …) eller en "
+              "video (mp4, mov) — inte en mapp.")
+        check("drop of text and audio", drag_drop(notes, dropped), 0)
+        wait_for(lambda: len(names(s)) == 3, 30, "the dropped file in the list")
+        check("dropped file added", names(s), ["first take.wav", "second.m4a", "dropped.wav"])
+        check("error cleared", text(s, ".err"), None)
     finally:
         app.close()
 
