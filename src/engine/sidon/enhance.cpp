@@ -1,12 +1,91 @@
 #include "engine/sidon/enhance.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/audio/decode.hpp"
+#include "engine/audio/resample.hpp"
+#include "engine/numeric.hpp"
+#include "engine/sidon/master.hpp"
+
 namespace tessmaril_lib::sidon {
 
-// Not built yet: a plain rejection, never a made-up result.
-Result<std::vector<float>> enhance(const std::string&, float, std::optional<float>,
-                                   std::optional<float>, const CancelFlag&,
-                                   const ProgressChannel&) {
-  return fail("unavailable: restoration is not built yet");
+namespace {
+
+// Strengths up to the 32-bit float epsilon skip the model entirely.
+constexpr float kNoModelStrength = std::numeric_limits<float>::epsilon();
+
+// The model paths (restoration, and the blend below strength 100) are not
+// built yet: refuse plainly rather than answer an untreated signal.
+constexpr std::string_view kModelUnavailable = "unavailable: restoration with the model is not built yet";
+
+float clamp_strength(float s) {
+  if (s < 0.0f) return 0.0f;
+  if (s > 100.0f) return 100.0f;
+  return s;
+}
+
+// Strength 0: the trimmed source at 48 kHz, mastered.
+Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
+                                         const CancelFlag& cancel, const ProgressChannel& channel) {
+  send(channel, "mastering", 60.0f);
+  std::vector<float> out;
+  if (rate == kMasterRate) {
+    out = std::move(samples);  // resampling to the same rate is the identity
+  } else {
+    out = audio::resample(samples, rate, kMasterRate);
+    std::vector<float>().swap(samples);
+  }
+  out.resize(std::min(n_out, out.size()));
+  if (auto r = master(out, cancel, channel); !r) return fail(r.error());
+  return out;
+}
+
+Result<std::vector<float>> with_model(std::vector<float>, std::uint32_t, std::size_t, float,
+                                      const CancelFlag&, const ProgressChannel&) {
+  return fail(kModelUnavailable);
+}
+
+}  // namespace
+
+Result<SampleRange> trim_range(std::size_t len, std::uint32_t rate, std::optional<float> trim_start,
+                               std::optional<float> trim_end) {
+  const float r = static_cast<float>(rate);
+  SampleRange range{0, len};
+  if (trim_start) range.start = saturate_cast<std::size_t>(std::max(*trim_start * r, 0.0f));
+  if (trim_end) range.end = std::min(len, saturate_cast<std::size_t>(std::max(*trim_end * r, 0.0f)));
+  if (range.end <= range.start) return fail(err::invalidTrim);
+  return range;
+}
+
+std::size_t output_length(std::size_t len, std::uint32_t rate) {
+  return saturate_cast<std::size_t>(48000.0 / static_cast<double>(rate) * static_cast<double>(len));
+}
+
+Result<std::vector<float>> enhance(const std::string& path, float strength,
+                                   std::optional<float> trim_start, std::optional<float> trim_end,
+                                   const CancelFlag& cancel, const ProgressChannel& channel) {
+  send(channel, "loading", 5.0f);
+  auto decoded = audio::decode_mono_until(path, cancel);
+  if (!decoded) return fail(decoded.error());
+  std::vector<float> samples = std::move(decoded->samples);
+  const std::uint32_t rate = decoded->rate;
+
+  if (trim_start || trim_end) {
+    auto range = trim_range(samples.size(), rate, trim_start, trim_end);
+    if (!range) return fail(range.error());
+    // A fresh buffer, so the untrimmed decode is released now.
+    samples = std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(range->start),
+                                 samples.begin() + static_cast<std::ptrdiff_t>(range->end));
+  }
+  send(channel, "preparing", 8.0f);
+
+  // Decoding never answers zero samples and a valid trim keeps at least one.
+  const std::size_t n_out = output_length(samples.size(), rate);
+  const float s = clamp_strength(strength);
+  if (s <= kNoModelStrength) return without_model(std::move(samples), rate, n_out, cancel, channel);
+  return with_model(std::move(samples), rate, n_out, s, cancel, channel);
 }
 
 }  // namespace tessmaril_lib::sidon
