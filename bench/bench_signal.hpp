@@ -14,23 +14,34 @@ namespace tessmaril_bench {
 
 // Speech-like material at `rate`: noise shaped into 4 Hz syllables and
 // half-second pauses every few seconds, at a changing level, with a low thump
-// now and then. Cheap to make (a linear congruential generator).
-inline std::vector<float> speechlike(std::size_t n, std::uint32_t rate = 48000) {
-  std::vector<float> x(n);
-  std::uint32_t state = 12345;
-  const double r = rate;
-  for (std::size_t i = 0; i < n; ++i) {
-    state = state * 1664525u + 1013904223u;
-    const float white = static_cast<float>(static_cast<std::int32_t>(state)) * (1.0f / 2147483648.0f);
-    const double t = static_cast<double>(i) / r;
+// now and then. Cheap to make (a linear congruential generator); produced in
+// order, so a long file can be written without holding it.
+class Speechlike {
+ public:
+  explicit Speechlike(std::uint32_t rate = 48000) : rate_(rate) {}
+  float next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    const double white = static_cast<double>(static_cast<std::int32_t>(state_)) / 2147483648.0;
+    const double t = static_cast<double>(i_++) / rate_;
     const double syllable = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 4.0 * t);
     const double phrase = std::fmod(t, 5.0) < 4.5 ? 1.0 : 0.02;
     const double level = 0.05 * (1.0 + 0.7 * std::sin(2.0 * std::numbers::pi * t / 60.0));
-    double v = static_cast<double>(white) * level * syllable * phrase;
-    const double in_second = std::fmod(t, 7.0);
-    if (in_second < 0.01) v += 0.4 * std::sin(2.0 * std::numbers::pi * 50.0 * in_second);
-    x[i] = static_cast<float>(v);
+    double v = white * level * syllable * phrase;
+    const double in_thump = std::fmod(t, 7.0);
+    if (in_thump < 0.01) v += 0.4 * std::sin(2.0 * std::numbers::pi * 50.0 * in_thump);
+    return static_cast<float>(v);
   }
+
+ private:
+  double rate_;
+  std::uint32_t state_ = 12345;
+  std::size_t i_ = 0;
+};
+
+inline std::vector<float> speechlike(std::size_t n, std::uint32_t rate = 48000) {
+  Speechlike gen(rate);
+  std::vector<float> x(n);
+  for (auto& v : x) v = gen.next();
   return x;
 }
 
