@@ -1,5 +1,5 @@
 // The whole strength-0 enhancement of a one-hour 48 kHz recording (a 24-bit
-// WAV file): decode, master, and, once the export is in place, each output
+// WAV file): decode and master alone, then the whole job to each output
 // format. Each measurement runs in a child process of its own, so its peak
 // memory is its own.
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_signal.hpp"
+#include "engine/commands.hpp"
 #include "engine/sidon/enhance.hpp"
 
 using namespace tessmaril_lib;
@@ -92,6 +93,21 @@ int main() {
     if (!r) std::printf("enhance: %.*s\n", static_cast<int>(r.error().size()), r.error().data());
     return r.ok();
   });
+
+  for (const char* format : {"flac", "wav", "m4a"}) {
+    const std::string name = std::string("enhance_audio to ") + format;
+    measure(name.c_str(), [&] {
+      EnhanceReq req;
+      req.inputPath = input;
+      req.format = format;
+      req.outputDir = dir.string();
+      auto r = enhance_audio(req, nullptr);
+      if (!r) std::printf("%s: %.*s\n", format, static_cast<int>(r.error().size()), r.error().data());
+      return r.ok();
+    });
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().string() != input) std::filesystem::remove(e.path());
+  }
 
   std::filesystem::remove_all(dir);
   return 0;

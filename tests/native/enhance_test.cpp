@@ -2,12 +2,14 @@
 // length, level, cancel.
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/audio/limiter.hpp"
+#include "engine/commands.hpp"
 #include "engine/audio/loudness.hpp"
 #include "engine/sidon/enhance.hpp"
 #include "signals.hpp"
@@ -113,9 +115,35 @@ TEST(Enhance, CancelDuringMasteringAnswersCancelled) {
   EXPECT_EQ(run.result.error(), err::cancelled);
 }
 
+TEST(Enhance, CancelDuringMasteringOfAJobWritesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("tone.wav");
+  tessmaril_test::write_wav_f32(path, sine(1000.0, 0.1, 96000), 48000);
+  for (const char* format : {"wav", "flac", "m4a"}) {
+    sidon::CANCEL = false;
+    std::vector<std::string> messages;
+    auto sink = std::make_shared<ChannelSink>();
+    sink->post = [&](std::string m) {
+      if (m == progress_json("mastering", 93.0f)) sidon::CANCEL = true;
+      messages.push_back(std::move(m));
+      return true;
+    };
+    EnhanceReq req;
+    req.inputPath = path;
+    req.format = format;
+    auto answer = enhance_audio(req, sink);
+    EXPECT_EQ(answer.error(), err::cancelled) << format;
+    EXPECT_EQ(messages.back(), progress_json("mastering", 93.0f)) << format;
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != path ? 1 : 0;
+    EXPECT_EQ(entries, 0u) << format;
+  }
+  sidon::CANCEL = false;
+}
+
 TEST(Enhance, AboveStrengthZeroNeverAnswersTheUntreatedSignal) {
   // No model anywhere (an empty home, no override folder): the model paths
-  // must fail, not fall back to the untreated signal.
+  // answer the lookup's key and never fall back to the untreated signal.
   TempDir dir;
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
@@ -125,7 +153,7 @@ TEST(Enhance, AboveStrengthZeroNeverAnswersTheUntreatedSignal) {
   tessmaril_test::write_wav_f32(path, sine(1000.0, 0.1, 96000), 48000);
   for (float strength : {0.001f, 50.0f, 100.0f, 150.0f}) {
     EnhanceRun run = enhance_file(path, strength);
-    EXPECT_FALSE(run.result.ok()) << strength;
+    EXPECT_EQ(run.result.error(), err::engineMissing) << strength;
     for (const auto& m : run.messages) EXPECT_NE(m, progress_json("mastering", 60.0f)) << strength;
   }
   if (home) ::setenv("HOME", saved_home.c_str(), 1);

@@ -7,6 +7,7 @@
 #include "engine/audio/decode.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/numeric.hpp"
+#include "engine/sidon/engine.hpp"
 #include "engine/sidon/master.hpp"
 
 namespace tessmaril_lib::sidon {
@@ -16,8 +17,8 @@ namespace {
 // Strengths up to the 32-bit float epsilon skip the model entirely.
 constexpr float kNoModelStrength = std::numeric_limits<float>::epsilon();
 
-// The model paths (restoration, and the blend below strength 100) are not
-// built yet: refuse plainly rather than answer an untreated signal.
+// Restoration in windows and the blend are not wired in yet: refuse rather
+// than answer an untreated signal.
 constexpr std::string_view kModelUnavailable = "unavailable: restoration with the model is not built yet";
 
 float clamp_strength(float s) {
@@ -42,8 +43,13 @@ Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32
   return out;
 }
 
+// Strengths above 0: the models restore the speech (blended with the source
+// below 100). The models are loaded first, so a missing or unpreparable model
+// answers its own key.
 Result<std::vector<float>> with_model(std::vector<float>, std::uint32_t, std::size_t, float,
                                       const CancelFlag&, const ProgressChannel&) {
+  auto loaded = with_engine([](coreml::Sidon&) -> Result<void> { return {}; });
+  if (!loaded) return fail(loaded.error());
   return fail(kModelUnavailable);
 }
 
