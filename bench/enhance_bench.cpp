@@ -59,6 +59,7 @@ void write_wav24(const std::string& path, std::size_t n) {
 
 // Runs `work` in a child; prints its time and peak memory.
 void measure(const char* name, const std::function<bool()>& work) {
+  std::fflush(stdout);  // or the child repeats what is still buffered
   const pid_t pid = fork();
   if (pid == 0) {
     Stopwatch sw;
