@@ -24,6 +24,26 @@ double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
   return std::sqrt(s / static_cast<double>(to - from));
 }
 
+// The reference blend at 48 kHz of an already aligned restored signal, with
+// the level ratio and the cutoff measured by the references too.
+std::vector<double> reference_blend(const std::vector<float>& aligned, const std::vector<float>& source,
+                                    double amount) {
+  const double g = tessmaril_test::ref_level_ratio(aligned, source, 48000);
+  const double fc = tessmaril_test::ref_bandwidth(source, 48000);
+  return tessmaril_test::ref_blend(aligned, source, 48000, amount, g, fc);
+}
+
+// RMS of the difference relative to the RMS of `want`.
+double relative_error(const std::vector<float>& got, const std::vector<double>& want) {
+  double err = 0, ref = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const double d = static_cast<double>(got[i]) - want[i];
+    err += d * d;
+    ref += want[i] * want[i];
+  }
+  return std::sqrt(err / ref);
+}
+
 // x with every component at or above `cutoff` Hz removed (a brick wall on the
 // whole signal's spectrum); x.size() must be a power of two.
 std::vector<float> brickwall(const std::vector<float>& x, double rate, double cutoff) {
@@ -150,19 +170,10 @@ TEST(GuidedBlend, AgreesWithWholeSignalReference) {
     for (std::size_t i = 0; i < n; ++i) restored[i] += c.gain * speech[i];
     std::fill(restored.begin() + 20000, restored.begin() + 26000, 0.0f);
 
-    const double g = tessmaril_test::ref_level_ratio(restored, source, 48000);
-    const double fc = tessmaril_test::ref_bandwidth(source, 48000);
-    const auto want = tessmaril_test::ref_blend(restored, source, 48000, c.amount, g, fc);
+    const auto want = reference_blend(restored, source, c.amount);
     auto got = restored;
     guided_blend(got, source, 48000, c.amount);
-
-    double err = 0, ref = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = static_cast<double>(got[i]) - want[i];
-    err += d * d;
-      ref += want[i] * want[i];
-    }
-    EXPECT_LT(std::sqrt(err / ref), 1e-5);
+    EXPECT_LT(relative_error(got, want), 1e-5);
   }
 }
 
@@ -199,18 +210,9 @@ TEST(GuidedBlend, AlignsBeforeBlending) {
   const auto source = speech_like(n, 48000, 52);
   auto late = white_noise(n, 53, 0.01f);
   for (std::size_t i = 1440; i < n; ++i) late[i] += 1.5f * source[i - 1440];
-  auto aligned = delayed(late, -1440);
-  const double g = tessmaril_test::ref_level_ratio(aligned, source, 48000);
-  const double fc = tessmaril_test::ref_bandwidth(source, 48000);
-  const auto want = tessmaril_test::ref_blend(aligned, source, 48000, 0.5, g, fc);
+  const auto want = reference_blend(delayed(late, -1440), source, 0.5);
   guided_blend(late, source, 48000, 0.5f);
-  double err = 0, ref = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = static_cast<double>(late[i]) - want[i];
-    err += d * d;
-    ref += want[i] * want[i];
-  }
-  EXPECT_LT(std::sqrt(err / ref), 1e-5);
+  EXPECT_LT(relative_error(late, want), 1e-5);
 }
 
 TEST(GuidedBlend, BandLimitedSourceGetsTheRestoredHighBand) {
