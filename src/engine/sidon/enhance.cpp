@@ -7,8 +7,10 @@
 #include "engine/audio/decode.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/numeric.hpp"
+#include "engine/sidon/blend.hpp"
 #include "engine/sidon/engine.hpp"
 #include "engine/sidon/master.hpp"
+#include "engine/sidon/windows.hpp"
 
 namespace tessmaril_lib::sidon {
 
@@ -17,12 +19,10 @@ namespace {
 // Strengths up to the 32-bit float epsilon skip the model entirely.
 constexpr float kNoModelStrength = std::numeric_limits<float>::epsilon();
 
-// Restoration in windows and the blend are not wired in yet: refuse rather
-// than answer an untreated signal.
-constexpr std::string_view kModelUnavailable = "unavailable: restoration with the model is not built yet";
-
+// NaN counts as 0: it could only blend by a NaN amount, which turns every
+// sample into NaN.
 float clamp_strength(float s) {
-  if (s < 0.0f) return 0.0f;
+  if (!(s >= 0.0f)) return 0.0f;
   if (s > 100.0f) return 100.0f;
   return s;
 }
@@ -43,14 +43,37 @@ Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32
   return out;
 }
 
-// Strengths above 0: the models restore the speech (blended with the source
-// below 100). The models are loaded first, so a missing or unpreparable model
-// answers its own key.
-Result<std::vector<float>> with_model(std::vector<float>, std::uint32_t, std::size_t, float,
-                                      const CancelFlag&, const ProgressChannel&) {
+// Strengths above 0: the models restore the speech, and below 100 the result
+// is blended with the untreated source. The models are loaded first, so a
+// missing or unpreparable model answers its own key before any work.
+Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out, float s,
+                                      const CancelFlag& cancel, const ProgressChannel& channel) {
   auto loaded = with_engine([](coreml::Sidon&) -> Result<void> { return {}; });
   if (!loaded) return fail(loaded.error());
-  return fail(kModelUnavailable);
+  const bool blend = s < 100.0f;
+  std::vector<float> dry;
+  if (blend) dry = samples;  // untreated, at the source's rate
+
+  std::vector<float> x16 = condition_input(std::move(samples), rate);
+  send(channel, "restoring", 25.0f);
+  auto restored = restore_windows(x16, n_out, cancel, [&](std::size_t done, std::size_t total) {
+    const float finished = std::min(static_cast<float>(done) / static_cast<float>(total), 1.0f);
+    send(channel, "restoring", 25.0f + 65.0f * finished);
+  });
+  std::vector<float>().swap(x16);
+  if (!restored) return fail(restored.error());
+  std::vector<float> out = std::move(*restored);
+
+  if (blend) {
+    send(channel, "finishing", 91.0f);
+    std::vector<float> dry48 = rate == kMasterRate ? std::move(dry) : audio::resample(dry, rate, kMasterRate);
+    std::vector<float>().swap(dry);
+    dry48.resize(std::min(n_out, dry48.size()));
+    if (is_set(cancel)) return fail(err::cancelled);
+    guided_blend(out, dry48, kMasterRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
+  }
+  if (auto r = master(out, cancel, channel); !r) return fail(r.error());
+  return out;
 }
 
 }  // namespace
@@ -66,6 +89,7 @@ Result<SampleRange> trim_range(std::size_t len, std::uint32_t rate, std::optiona
 }
 
 std::size_t output_length(std::size_t len, std::uint32_t rate) {
+  if (rate == 0) return 0;
   return saturate_cast<std::size_t>(48000.0 / static_cast<double>(rate) * static_cast<double>(len));
 }
 
@@ -77,6 +101,9 @@ Result<std::vector<float>> enhance(const std::string& path, float strength,
   if (!decoded) return fail(decoded.error());
   std::vector<float> samples = std::move(decoded->samples);
   const std::uint32_t rate = decoded->rate;
+  // The decoders refuse such a rate; without that every length below would
+  // divide by zero.
+  if (rate == 0) return fail(err::badAudio);
 
   if (trim_start || trim_end) {
     auto range = trim_range(samples.size(), rate, trim_start, trim_end);

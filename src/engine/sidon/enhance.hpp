@@ -4,14 +4,27 @@
 //
 //   auto out = sidon::enhance(path, req.strength, req.trimStart, req.trimEnd, sidon::CANCEL, channel);
 //
-// Runs on the job's worker thread. Posts "loading" 5 and "preparing" 8, then
-// at strength 0 "mastering" 60 (the model is never consulted), and the
-// mastering chain's "mastering" 93 and 96. Checks `cancel` inside decoding and
-// mastering ("err.cancelled"). Strength is clamped to 0..100; trim bounds are
-// seconds into the source. Errors: "err.invalidTrim", "err.cancelled" and
-// those of decoding and of the model. Nothing is written anywhere.
+// Strength s is clamped to 0..100 (NaN counts as 0) and picks the path:
+//   s <= float epsilon   no model: the source at 48 kHz, mastered; the model
+//                        folder is never consulted;
+//   0 < s < 100          model, then the guided blend with the untreated
+//                        source at amount clamp(s / 50, 0.1, 1), then master;
+//   s = 100              model, then master.
 //
-// Length of the answer at strength 0: min(output_length, resampled length).
+// Progress: "loading" 5, "preparing" 8, then either "mastering" 60 (no model)
+// or "restoring" 25 and "restoring" 25 + 65 * done / windows after each
+// window (the last posts 90) and, when blending, "finishing" 91; finally the
+// mastering chain's "mastering" 93 and 96.
+//
+// Runs on the job's worker thread. Checks `cancel` inside decoding, before
+// every window, before the blend and inside mastering ("err.cancelled").
+// Trim bounds are seconds into the source. Errors: "err.invalidTrim",
+// "err.cancelled" and those of decoding and of the model. Nothing is written
+// anywhere.
+//
+// Length of the answer, with N = output_length(trimmed samples, rate): exactly
+// N on the model paths (positions no window reached are 0), min(N, resampled
+// length) without the model.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +55,7 @@ Result<SampleRange> trim_range(std::size_t len, std::uint32_t rate, std::optiona
                                std::optional<float> trim_end);
 
 // The length at 48 kHz of `len` samples at `rate` Hz: floor((48000 / rate) * len)
-// in 64-bit float, the division first.
+// in 64-bit float, the division first; 0 for a rate of 0.
 std::size_t output_length(std::size_t len, std::uint32_t rate);
 
 }  // namespace tessmaril_lib::sidon
