@@ -1,0 +1,110 @@
+// enhance_audio end to end through the dispatcher, at strength 0 (no model):
+// decoding, restoration's no-model path, mastering, export and naming.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/flags.hpp"
+#include "support.hpp"
+#include "test_files.hpp"
+
+using namespace tessmaril_lib;
+using namespace tessmaril_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EnhanceAudio : public testing::Test {
+ protected:
+  void SetUp() override {
+    sidon::CANCEL.store(false);
+    input = src.file("Talk.wav");
+    // Two seconds of a stereo 44.1 kHz recording: decoded, mixed down and
+    // resampled to 48 kHz on the way.
+    int status = -1;
+    run("sox -n -r 44100 -c 2 -b 16 '" + input + "' synth 2 sine 300 sine 500 gain -12 2>&1", &status);
+    ASSERT_EQ(status, 0);
+  }
+
+  Outcome enhance(const std::string& format, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json req = {{"inputPath", input}, {"strength", 0},       {"format", format},
+                          {"outputPath", nullptr}, {"outputDir", out.str()}, {"trimStart", nullptr},
+                          {"trimEnd", nullptr},  {"bitrate", nullptr}};
+    req.update(extra);
+    return call("enhance_audio", {{"req", req}, {"channel", {{"__channel", 1}}}});
+  }
+
+  static std::string stage(const std::string& message) {
+    auto m = nlohmann::json::parse(message);
+    return m.at("stage").get<std::string>() + " " + m.at("progress").dump();
+  }
+
+  std::vector<std::string> files_in_out() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir src, out;
+  std::string input;
+};
+
+TEST_F(EnhanceAudio, EachFormatWrittenAndNamed) {
+  struct Case {
+    std::string format, check;
+  };
+  const Case cases[] = {
+      {"wav", "soxi -r -b -s"},
+      {"flac", "flac -t -s"},
+      {"m4a", "ffprobe -v error -of csv=p=0 -show_entries stream=codec_name,sample_rate,channels"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = enhance(c.format);
+    ASSERT_EQ(o.reply.kind, Reply::Kind::Json) << c.format << ": " << o.reply.json;
+    const std::string path = out.file("Talk_tessmaril." + c.format);
+    EXPECT_EQ(o.reply.json, nlohmann::json({{"outputPath", path}}).dump());
+    ASSERT_GE(o.messages.size(), 3u);
+    EXPECT_EQ(stage(o.messages.front()), "loading 5");
+    EXPECT_EQ(stage(o.messages[o.messages.size() - 2]), "exporting 96");
+    EXPECT_EQ(stage(o.messages.back()), "done 100");
+    int status = -1;
+    std::string info;
+    if (c.format == "wav") {
+      for (const char* opt : {"-r", "-b", "-s"}) info += run(std::string("soxi ") + opt + " '" + path + "'", &status);
+      EXPECT_EQ(info, "48000\n24\n96000\n");
+    } else if (c.format == "flac") {
+      run("flac -t -s '" + path + "' 2>&1", &status);
+      EXPECT_EQ(run("metaflac --show-total-samples --show-sample-rate --show-bps '" + path + "'"),
+                "96000\n48000\n24\n");
+    } else {
+      info = run(c.check + " '" + path + "'", &status);
+      EXPECT_EQ(info, "aac,48000,1\n");
+    }
+    EXPECT_EQ(status, 0) << c.format << " " << info;
+  }
+  EXPECT_EQ(files_in_out(),
+            (std::vector<std::string>{"Talk_tessmaril.flac", "Talk_tessmaril.m4a", "Talk_tessmaril.wav"}));
+  EXPECT_FALSE(CURRENT_PART.peek().has_value());
+
+  // Once more: the name is taken, the next one is used.
+  Outcome again = enhance("flac");
+  EXPECT_EQ(again.reply.json, nlohmann::json({{"outputPath", out.file("Talk_tessmaril (2).flac")}}).dump());
+}
+
+// An explicit output path is used as sent: its extension stays, whatever the
+// format writes into it.
+TEST_F(EnhanceAudio, TrimmedToAnExplicitPath) {
+  const std::string path = out.file("excerpt.wav");
+  Outcome o = enhance("flac", {{"outputPath", path}, {"outputDir", nullptr}, {"trimStart", 0.5}, {"trimEnd", 1.5}});
+  ASSERT_EQ(o.reply.kind, Reply::Kind::Json) << o.reply.json;
+  EXPECT_EQ(o.reply.json, nlohmann::json({{"outputPath", path}}).dump());
+  EXPECT_EQ(read_file(path).substr(0, 4), "fLaC");
+  EXPECT_EQ(run("metaflac --show-total-samples '" + path + "'"), "48000\n");
+  EXPECT_EQ(files_in_out(), std::vector<std::string>{"excerpt.wav"});
+}
+
+}  // namespace
