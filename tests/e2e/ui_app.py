@@ -43,11 +43,26 @@ def names(session):
 
 
 def settle(session, storage):
-    """Stores the page settings and loads the page again with them."""
-    session.execute("localStorage.clear(); for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
-                    " location.reload();", storage)
-    time.sleep(0.3)
-    wait_for(lambda: session.execute("return !!document.querySelector('.workspace')"), 30, "the reloaded page")
+    """Stores the page settings and loads the page again with them. The page
+    writes the settings it started with back at once, which tells whether the
+    stored values had reached it (the web view may load the new document
+    before an earlier write is visible to it)."""
+    for _ in range(5):
+        session.execute("localStorage.clear();"
+                        " for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
+                        " window.__before_reload = true; location.reload();", storage)
+
+        def reloaded():
+            try:
+                return session.execute("return !window.__before_reload && !!document.querySelector('.workspace')")
+            except Exception:  # the page is between documents
+                return False
+        wait_for(reloaded, 30, "the reloaded page")
+        time.sleep(0.2)
+        kept = session.execute("return Object.keys(arguments[0]).map(k => localStorage.getItem(k))", storage)
+        if kept == list(storage.values()):
+            return
+    raise RuntimeError("the page did not start with the stored settings %r" % storage)
 
 
 def tone(path, seconds):
@@ -148,13 +163,12 @@ def runs(work, models, strengths):
                       "Saved as %s in the folder %s" % (made[0], os.path.basename(work)))
                 check("strength %s: not empty" % strength, os.path.getsize(os.path.join(work, made[0])) > 1000, True)
 
-        # A long recording, cancelled while it runs: nothing is left behind.
-        if "50" not in strengths:
-            return
+        # A long recording, cancelled while it runs (at the slowest strength the
+        # engine has): nothing is left behind.
         long_dir = tempfile.mkdtemp(dir=work)
         long = os.path.join(long_dir, "long.wav")
         tone(long, 900)
-        settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": "50", "tm_format": "wav"})
+        settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": strengths[-1], "tm_format": "wav"})
         app.second_launch(long)
         wait_text(s, ".recording-name")
         wait_for(lambda: s.execute("const b = document.querySelector('.go'); return b && !b.disabled"), 300,
