@@ -37,7 +37,8 @@ function appendNew(list: FileItem[], items: FileItem[]): FileItem[] {
 export async function runBatch(store: MainStore, allFiles = false, folder: string | null = null): Promise<void> {
   let s = store.get();
   if (s.fileList.length === 0 || s.running || s.prewarming || s.analysisStatus === 'listening') return;
-  const targets = allFiles ? s.fileList : s.fileList.filter((f) => !isDone(s, f.path));
+  const targetsOf = (st: MainState) => (allFiles ? st.fileList : st.fileList.filter((f) => !isDone(st, f.path)));
+  let targets = targetsOf(s);
   if (targets.length === 0) return;
 
   let dir = folder ?? s.outputFolder;
@@ -48,7 +49,10 @@ export async function runBatch(store: MainStore, allFiles = false, folder: strin
     if (store.get().running) return;
     dir = picked;
     store.set({ outputFolder: picked });
+    // The list may have changed while the dialog was open.
     s = store.get();
+    targets = targetsOf(s);
+    if (targets.length === 0) return;
   }
 
   // The options in force are those of this moment.
