@@ -14,6 +14,10 @@ namespace {
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 }  // namespace
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 int create_fresh(const std::string& path) {
   if (has_nul(path)) {
     errno = EINVAL;

@@ -18,6 +18,15 @@
 
 namespace tessmaril_lib::files {
 
+// Owns a file descriptor and closes it when the scope ends (-1: none).
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
 // Creates a new regular file at `path` for writing (permission bits 0666
 // before the umask) and returns its descriptor, or -1. An entry already at
 // the name (a stale file, a symbolic link) is unlinked and a fresh file made:

@@ -24,6 +24,7 @@ extern "C" {
 #include "engine/audio/decode.hpp"
 #include "engine/audio/decode_limits.hpp"
 #include "engine/audio/downmix.hpp"
+#include "engine/files.hpp"
 
 namespace tessmaril_lib::audio::builtin {
 
@@ -74,12 +75,7 @@ bool codec_supported(AVCodecID id) {
 
 // ---- our file, FFmpeg's reader ------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using files::Fd;
 
 int read_fd(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);

@@ -27,53 +27,44 @@ float clamp_strength(float s) {
   return s;
 }
 
-// Strength 0: the trimmed source at 48 kHz, mastered.
+// Strength 0: the source at 48 kHz, mastered.
 Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
                                          const CancelFlag& cancel, const ProgressChannel& channel) {
   send(channel, "mastering", 60.0f);
-  std::vector<float> out;
-  if (rate == kMasterRate) {
-    out = std::move(samples);  // resampling to the same rate is the identity
-  } else {
-    out = audio::resample(samples, rate, kMasterRate);
-    std::vector<float>().swap(samples);
-  }
-  out.resize(std::min(n_out, out.size()));
+  std::vector<float> out = at_master_rate(std::move(samples), rate, n_out);
   if (auto r = master(out, cancel, channel); !r) return fail(r.error());
   return out;
 }
 
 // Strengths above 0: the models restore the speech, and below 100 the result
-// is blended with the untreated source. The models are loaded first, so a
-// missing or unpreparable model answers its own key before any work.
+// is blended with the untreated source.
 Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out, float s,
                                       const CancelFlag& cancel, const ProgressChannel& channel) {
-  auto loaded = with_engine([](coreml::Sidon&) -> Result<void> { return {}; });
-  if (!loaded) return fail(loaded.error());
   const bool blend = s < 100.0f;
   std::vector<float> dry;
   if (blend) dry = samples;  // untreated, at the source's rate
 
-  std::vector<float> x16 = condition_input(std::move(samples), rate);
-  send(channel, "restoring", 25.0f);
-  auto restored = restore_windows(x16, n_out, cancel, [&](std::size_t done, std::size_t total) {
-    const float finished = std::min(static_cast<float>(done) / static_cast<float>(total), 1.0f);
-    send(channel, "restoring", 25.0f + 65.0f * finished);
-  });
-  std::vector<float>().swap(x16);
+  auto restored = restore(std::move(samples), rate, n_out, cancel, channel);
   if (!restored) return fail(restored.error());
   std::vector<float> out = std::move(*restored);
 
   if (blend) {
     send(channel, "finishing", 91.0f);
-    std::vector<float> dry48 = rate == kMasterRate ? std::move(dry) : audio::resample(dry, rate, kMasterRate);
-    std::vector<float>().swap(dry);
-    dry48.resize(std::min(n_out, dry48.size()));
+    std::vector<float> dry48 = at_master_rate(std::move(dry), rate, n_out);
     if (is_set(cancel)) return fail(err::cancelled);
     guided_blend(out, dry48, kMasterRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
   }
   if (auto r = master(out, cancel, channel); !r) return fail(r.error());
   return out;
+}
+
+// Samples (not empty) at a rate above 0, treated at strength `strength`.
+Result<std::vector<float>> treat(std::vector<float> samples, std::uint32_t rate, float strength,
+                                 const CancelFlag& cancel, const ProgressChannel& channel) {
+  const std::size_t n_out = output_length(samples.size(), rate);
+  const float s = clamp_strength(strength);
+  if (s <= kNoModelStrength) return without_model(std::move(samples), rate, n_out, cancel, channel);
+  return with_model(std::move(samples), rate, n_out, s, cancel, channel);
 }
 
 }  // namespace
@@ -115,10 +106,35 @@ Result<std::vector<float>> enhance(const std::string& path, float strength,
   send(channel, "preparing", 8.0f);
 
   // Decoding never answers zero samples and a valid trim keeps at least one.
-  const std::size_t n_out = output_length(samples.size(), rate);
-  const float s = clamp_strength(strength);
-  if (s <= kNoModelStrength) return without_model(std::move(samples), rate, n_out, cancel, channel);
-  return with_model(std::move(samples), rate, n_out, s, cancel, channel);
+  return treat(std::move(samples), rate, strength, cancel, channel);
+}
+
+Result<std::vector<float>> enhance_samples(std::vector<float> samples, std::uint32_t rate,
+                                           const CancelFlag& cancel, float strength) {
+  if (samples.empty()) return fail(err::emptyAudio);
+  if (rate == 0) return fail(err::badAudio);
+  return treat(std::move(samples), rate, strength, cancel, ProgressChannel{});
+}
+
+Result<std::vector<float>> restore(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
+                                   const CancelFlag& cancel, const ProgressChannel& channel) {
+  // Loaded first, so a missing or unpreparable model answers its own key
+  // before any work.
+  auto loaded = with_engine([](coreml::Sidon&) -> Result<void> { return {}; });
+  if (!loaded) return fail(loaded.error());
+  std::vector<float> x16 = condition_input(std::move(samples), rate);
+  send(channel, "restoring", 25.0f);
+  return restore_windows(x16, n_out, cancel, [&](std::size_t done, std::size_t total) {
+    const float finished = std::min(static_cast<float>(done) / static_cast<float>(total), 1.0f);
+    send(channel, "restoring", 25.0f + 65.0f * finished);
+  });
+}
+
+std::vector<float> at_master_rate(std::vector<float> samples, std::uint32_t rate, std::size_t n_out) {
+  std::vector<float> out = rate == kMasterRate ? std::move(samples) : audio::resample(samples, rate, kMasterRate);
+  std::vector<float>().swap(samples);
+  out.resize(std::min(n_out, out.size()));
+  return out;
 }
 
 }  // namespace tessmaril_lib::sidon

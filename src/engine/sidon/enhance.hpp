@@ -43,6 +43,25 @@ Result<std::vector<float>> enhance(const std::string& path, float strength,
                                    std::optional<float> trim_start, std::optional<float> trim_end,
                                    const CancelFlag& cancel, const ProgressChannel& channel);
 
+// The same treatment of samples already in memory (the analysis excerpt):
+// no decoding, no trim, no progress. No samples: "err.emptyAudio"; a rate of
+// 0: "err.badAudio"; otherwise the keys of the model and "err.cancelled".
+Result<std::vector<float>> enhance_samples(std::vector<float> samples, std::uint32_t rate,
+                                           const CancelFlag& cancel, float strength);
+
+// The restoration step shared by every treatment above strength 0: loads the
+// models (their keys first, before any work), conditions `samples` (at `rate`
+// Hz, not empty, rate above 0), posts "restoring" 25 and then one message per
+// window as `enhance` describes (nothing on a null channel), and answers
+// exactly `n_out` samples at 48 kHz. Reads `cancel` before every window.
+Result<std::vector<float>> restore(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
+                                   const CancelFlag& cancel, const ProgressChannel& channel);
+
+// `samples` at `rate` Hz brought to 48 kHz and cut to at most `n_out`
+// samples. Takes them over; at 48 kHz they are kept as they are (resampling
+// to the same rate only copies).
+std::vector<float> at_master_rate(std::vector<float> samples, std::uint32_t rate, std::size_t n_out);
+
 // The samples [start, end) a trim keeps of `len` samples at `rate` Hz. Each
 // bound is floor(max(seconds * rate, 0)) in 32-bit float, saturating; the end
 // is at most `len` and defaults to it, the start defaults to 0. A range that

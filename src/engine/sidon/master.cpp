@@ -8,11 +8,6 @@
 
 namespace tessmaril_lib::sidon {
 
-namespace {
-
-// Linear ramps over the first and last 720 samples. The fade-in always
-// divides by 720, the fade-out by the samples it covers, so both ends reach 0
-// however short the input; where they overlap both apply.
 void fade_ends(std::span<float> x) {
   const std::size_t n = x.size();
   const std::size_t m = std::min(n, kFadeSamples);
@@ -21,8 +16,6 @@ void fade_ends(std::span<float> x) {
   for (std::size_t i = 0; i < m; ++i) x[i] *= static_cast<float>(i) / full;
   for (std::size_t k = 0; k < m; ++k) x[n - 1 - k] *= static_cast<float>(k) / fm;
 }
-
-}  // namespace
 
 Result<void> master(std::span<float> x, const CancelFlag& cancel, const ProgressChannel& channel) {
   send(channel, "mastering", 93.0f);

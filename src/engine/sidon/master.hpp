@@ -39,4 +39,10 @@ Result<void> master(std::span<float> samples, const CancelFlag& cancel, const Pr
 // The same chain without progress messages.
 Result<void> master(std::span<float> samples, const CancelFlag& cancel);
 
+// The chain's last step on its own: linear ramps over the first and last 720
+// samples. The fade-in always divides by 720, the fade-out by the samples it
+// covers, so both ends reach 0 however short the input; where they overlap
+// both apply. In place; nothing for an empty span.
+void fade_ends(std::span<float> samples);
+
 }  // namespace tessmaril_lib::sidon

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/env.hpp"
+#include "engine/files.hpp"
 #include "engine/paths.hpp"
 
 namespace tessmaril_lib::sidon {
@@ -22,16 +23,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Closes a descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using files::Fd;
 
 std::optional<std::string> executable_path() {
   std::string buf(PATH_MAX, '\0');
