@@ -148,6 +148,9 @@ Result<std::vector<std::uint8_t>> read(const std::string& path) {
   const auto parent = paths::parent(path);
   const auto name = paths::file_name(path);
   if (!parent || !name) return fail(err::readFailed);
+  // "x.wav/" or "x.wav/." name no file: a regular file is only reached by a
+  // path that ends with its name.
+  if (name->data() + name->size() != path.data() + path.size()) return fail(err::readFailed);
 
   const std::string dir = folder();
   files::Fd dir_fd(open_ours(dir, false));
