@@ -161,26 +161,44 @@ def channel_order():
         app.close()
 
 
-@check("raw bytes arrive as an ArrayBuffer")
+@check("raw bytes arrive as an ArrayBuffer: listening takes of a real analysis")
 def raw_bytes():
-    app = App(BUILD)
-    folder = os.path.join(tempfile.gettempdir(), "oxel_listen_%d" % app.proc.pid)
+    models = tempfile.mkdtemp(prefix="tm-e2e-models-")
+    subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models",
+                                                     "make_models.py"), "standin", models], check=True)
+    app = App(BUILD, env={"TESSMARIL_SIDON_DIR": models})
+    folder = None
     try:
         s = app.attach()
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        take = os.path.join(folder, "take.wav")
-        write_wav(take, 0.5)
+        src = os.path.join(app.home, "voice.wav")
+        write_wav(src, seconds=2.0)
         out = s.execute_async(
             "const done = arguments[arguments.length - 1];"
-            "window.__TESSMARIL__.invoke('listen_audio', {path: arguments[0]}).then("
-            " v => done(['ok', v instanceof ArrayBuffer, v.byteLength, Array.from(new Uint8Array(v, 0, 4))]),"
-            " e => done(['err', e]));", take)
-        if out == ["err", "err.readFailed"] and os.path.getsize(take) > 0:
-            print("  listen_audio answers err.readFailed for a take in its folder (not built yet?)")
-            return "skip"
-        expect(out == ["ok", True, os.path.getsize(take), list(b"RIFF")], out)
+            "window.__TESSMARIL__.invoke('analyze_quality', {path: arguments[0], listen: true})"
+            ".then(v => done(['ok', v]), e => done(['err', e]));", src, timeout=120)
+        expect(out[0] == "ok" and out[1]["listen"] is not None, out)
+        take = out[1]["listen"]["stops"][2]["path"]
+        folder = os.path.dirname(take)
+        expect(folder == os.path.join(tempfile.gettempdir(), "oxel_listen_%d" % app.proc.pid), take)
+        # FNV-1a over the bytes on both sides: the whole take, not just its size.
+        fetch = (
+            "const done = arguments[arguments.length - 1];"
+            "window.__TESSMARIL__.invoke('listen_audio', {path: arguments[0]}).then(v => {"
+            " const b = new Uint8Array(v); let h = 0x811c9dc5;"
+            " for (const x of b) h = Math.imul(h ^ x, 0x01000193) >>> 0;"
+            " done(['ok', v instanceof ArrayBuffer, v.byteLength, Array.from(b.slice(0, 4)), h]); },"
+            " e => done(['err', e]));")
+        data = open(take, "rb").read()
+        h = 0x811c9dc5
+        for x in data:
+            h = ((h ^ x) * 0x01000193) & 0xffffffff
+        got = s.execute_async(fetch, take)
+        expect(got == ["ok", True, len(data), list(b"RIFF"), h], got)
+        expect(s.execute_async(fetch, take[:-3] + "WAV") == ["err", "err.readFailed"], "a take spelled .WAV")
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(models, ignore_errors=True)
         app.close()
 
 

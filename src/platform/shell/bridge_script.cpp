@@ -3,9 +3,11 @@
 //
 // invoke() posts one JSON text {cmd, args} to the script-message handler
 // "tessmaril"; the native answer is "o<json>" (resolve), "e<json>" (reject
-// with that value unchanged) or an ArrayBuffer (raw bytes). Channel messages
-// and events come back through __deliver, called from the native side in the
-// order they were posted.
+// with that value unchanged) or "b<base64>" (raw bytes, resolved as an
+// ArrayBuffer: a reply crosses from the UI process to the page's process as
+// plain data, where an ArrayBuffer would arrive as an empty object). Channel
+// messages and events come back through __deliver, called from the native
+// side in the order they were posted.
 #include "platform/shell/shell_internal.hpp"
 
 #include "engine/json_write.hpp"
@@ -23,9 +25,16 @@ constexpr std::string_view kScript = R"JS((function () {
   let nextChannel = 1;
   let nextListener = 1;
 
+  function bytesOf(base64) {
+    const text = atob(base64);
+    const out = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+    return out.buffer;
+  }
+
   function settle(answer) {
-    if (answer instanceof ArrayBuffer) return answer;
     if (typeof answer !== 'string' || answer.length === 0) throw 'bridge: malformed answer';
+    if (answer[0] === 'b') return bytesOf(answer.slice(1));
     const value = JSON.parse(answer.slice(1));
     if (answer[0] === 'o') return value;
     throw value;

@@ -32,10 +32,10 @@ void deliver_reply(PendingReply p, Reply r) {
     case Reply::Kind::Json: value = jsc_value_new_string(p.context, ("o" + r.json).c_str()); break;
     case Reply::Kind::Reject: value = jsc_value_new_string(p.context, ("e" + r.json).c_str()); break;
     case Reply::Kind::Bytes: {
-      auto* bytes = new std::vector<std::uint8_t>(std::move(r.bytes));
-      value = jsc_value_new_array_buffer(
-          p.context, bytes->data(), bytes->size(),
-          [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, bytes);
+      // As text: the page's bridge turns it back into an ArrayBuffer.
+      gchar* text = g_base64_encode(r.bytes.data(), r.bytes.size());
+      value = jsc_value_new_string(p.context, (std::string("b") + text).c_str());
+      g_free(text);
       break;
     }
   }
