@@ -2,12 +2,18 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace tessmaril_bench {
@@ -59,5 +65,65 @@ struct Stopwatch {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 };
+
+// Writes `n` samples of Speechlike material at `rate` as a mono 24-bit WAV
+// file, a chunk at a time.
+inline void write_speechlike_wav24(const std::string& path, std::size_t n, std::uint32_t rate = 48000) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(n * 3);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 3);
+  u16(3);
+  u16(24);
+  f.write("data", 4);
+  u32(bytes);
+  Speechlike gen(rate);
+  std::vector<char> chunk;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t m = std::min<std::size_t>(n - done, 1 << 16);
+    chunk.resize(m * 3);
+    for (std::size_t i = 0; i < m; ++i) {
+      const auto v = static_cast<std::int32_t>(std::lround(gen.next() * 8388607.0f));
+      chunk[3 * i] = static_cast<char>(v & 0xff);
+      chunk[3 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+      chunk[3 * i + 2] = static_cast<char>((v >> 16) & 0xff);
+    }
+    f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    done += m;
+  }
+}
+
+// Runs `work` in a child process of its own, so that its peak memory is its
+// own; prints its time as a multiple of `audio_seconds`, and its peak memory
+// also as copies of `samples` floats.
+inline void measure_in_child(const char* name, double audio_seconds, std::size_t samples,
+                             const std::function<bool()>& work) {
+  std::fflush(stdout);  // or the child repeats what is still buffered
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Stopwatch sw;
+    const bool ok = work();
+    const double t = sw.seconds();
+    if (ok) std::printf("%-28s %7.2f s  %6.0fx real time", name, t, audio_seconds / t);
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  const double peak = static_cast<double>(u.ru_maxrss) / 1024.0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    std::printf("  peak %5.0f MiB (%.2f copies of the samples)\n", peak, peak / mib(samples));
+  else
+    std::printf("%-28s failed\n", name);
+}
 
 }  // namespace tessmaril_bench

@@ -1,11 +1,17 @@
 // Shared pieces of the benchmarks: timing and a voice-like test signal.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tessmaril_bench {
@@ -42,6 +48,24 @@ inline std::vector<float> voice_like(std::size_t n, std::uint32_t rate) {
     pos += len + static_cast<std::size_t>((0.03f + 0.2f * u(rng)) * fr);
   }
   return x;
+}
+
+// Points TESSMARIL_SIDON_DIR at a pair of tiny models of `kind` made with
+// tests/models/make_models.py (found from the build folder's parent), unless
+// it is set already. False when they could not be made.
+inline bool ensure_models(const char* kind) {
+  namespace fs = std::filesystem;
+  if (std::getenv("TESSMARIL_SIDON_DIR")) return true;
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const fs::path script = exe.parent_path().parent_path() / "tests/models/make_models.py";
+  const fs::path dir = fs::temp_directory_path() / ("tessmaril-bench-models-" + std::to_string(::getpid()));
+  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' " + kind + " '" + dir.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "could not make models with %s; set TESSMARIL_SIDON_DIR\n", script.c_str());
+    return false;
+  }
+  ::setenv("TESSMARIL_SIDON_DIR", dir.c_str(), 1);
+  return true;
 }
 
 }  // namespace tessmaril_bench

@@ -36,26 +36,12 @@ double best_seconds(F&& run) {
   return tessmaril_bench::best_seconds(kRuns, run);
 }
 
-bool ensure_models() {
-  if (std::getenv("TESSMARIL_SIDON_DIR")) return true;
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
-  const fs::path script = exe.parent_path().parent_path() / "tests/models/make_models.py";
-  const fs::path dir = fs::temp_directory_path() / ("tessmaril-bench-models-" + std::to_string(::getpid()));
-  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' ramp '" + dir.string() + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "could not make models with %s; set TESSMARIL_SIDON_DIR\n", script.c_str());
-    return false;
-  }
-  ::setenv("TESSMARIL_SIDON_DIR", dir.c_str(), 1);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
   const auto n = static_cast<std::size_t>(seconds * 16000.0);
-  if (!ensure_models()) return 1;
+  if (!tessmaril_bench::ensure_models("ramp")) return 1;
   const std::vector<float> x = tessmaril_bench::voice_like(n, 16000);
   const std::size_t windows = sidon::window_count(n);
   auto per_hour = [&](double s) { return s * 3600.0 / seconds; };
