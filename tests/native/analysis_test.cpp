@@ -224,6 +224,29 @@ TEST(AnalysisRun, SilenceIsNoSpeechAndStillGetsTakes) {
   }
 }
 
+TEST(AnalysisRun, TinyRecordingsStillAnswer) {
+  ModelScope models("standin");
+  ListenFolder folder;
+  TempDir dir;
+  struct Case {
+    std::size_t n;
+    std::uint32_t rate;
+  } cases[] = {{1, 8000}, {50, 16000}, {2000, 44100}, {480, 48000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " samples at " << c.rate);
+    const std::string path = dir.file("tiny.wav");
+    write_speech(path, c.n, c.rate, 12);
+    auto a = run_quality_analysis(path, true);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_TRUE(a->quality.recommendedStrength % 50 == 0 && a->quality.recommendedStrength <= 100);
+    ASSERT_TRUE(a->listen);
+    const auto before = std::filesystem::file_size(a->listen->before);
+    EXPECT_EQ(std::filesystem::file_size(a->listen->stops[0].path), before);
+    EXPECT_LE(before, 44 + 2 * sidon::output_length(c.n, c.rate));
+    EXPECT_TRUE(run_quality_analysis(path, false).ok());
+  }
+}
+
 TEST(AnalysisRun, OneAtATime) {
   ModelScope models("standin");
   TempDir dir;
