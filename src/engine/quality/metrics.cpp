@@ -15,7 +15,6 @@ namespace tessmaril_lib::quality {
 namespace {
 
 constexpr float kClipLevel = 0.995f;
-constexpr float kSilenceDb = -240.0f;
 constexpr std::size_t kSpectrumSize = 1024;
 constexpr std::size_t kSpectrumFrames = 96;
 constexpr std::size_t kBins = kSpectrumSize / 2 + 1;
