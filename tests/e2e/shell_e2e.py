@@ -167,7 +167,6 @@ def raw_bytes():
     subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models",
                                                      "make_models.py"), "standin", models], check=True)
     app = App(BUILD, env={"TESSMARIL_SIDON_DIR": models})
-    folder = None
     try:
         s = app.attach()
         src = os.path.join(app.home, "voice.wav")
@@ -178,8 +177,7 @@ def raw_bytes():
             ".then(v => done(['ok', v]), e => done(['err', e]));", src, timeout=120)
         expect(out[0] == "ok" and out[1]["listen"] is not None, out)
         take = out[1]["listen"]["stops"][2]["path"]
-        folder = os.path.dirname(take)
-        expect(folder == os.path.join(tempfile.gettempdir(), "oxel_listen_%d" % app.proc.pid), take)
+        expect(os.path.dirname(take) == os.path.join(tempfile.gettempdir(), "oxel_listen_%d" % app.proc.pid), take)
         # FNV-1a over the bytes on both sides: the whole take, not just its size.
         fetch = (
             "const done = arguments[arguments.length - 1];"
@@ -196,8 +194,6 @@ def raw_bytes():
         expect(got == ["ok", True, len(data), list(b"RIFF"), h], got)
         expect(s.execute_async(fetch, take[:-3] + "WAV") == ["err", "err.readFailed"], "a take spelled .WAV")
     finally:
-        if folder:
-            shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(models, ignore_errors=True)
         app.close()
 

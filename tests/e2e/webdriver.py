@@ -205,3 +205,6 @@ class App:
                 p.wait(10)
         self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
+        # The app keeps its listening takes for the life of the folder; the
+        # test's app is gone, so are they.
+        shutil.rmtree(os.path.join(tempfile.gettempdir(), "oxel_listen_%d" % self.proc.pid), ignore_errors=True)
