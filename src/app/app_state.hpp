@@ -1,14 +1,15 @@
 // The shell's managed state and the application handle.
 //
 // `AppState` holds the files the system asked us to open that the front end
-// has not taken yet. `AppHandle` is what the shell gives the rest of the
-// application to talk back to it: emit an event to the page, end the process.
-// Its functions may be called from any thread; the shell moves the work to
-// its main loop.
+// has not taken yet, and the self-updater's status. `AppHandle` is what the
+// shell gives the rest of the application to talk back to it: emit an event
+// to the page, end the process, reach the managed state. Its functions may be
+// called from any thread; the shell moves the work to its main loop.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -17,9 +18,16 @@
 
 namespace tessmaril_lib {
 
+namespace app_update {
+struct UpdateStatus;
+}
+
 struct AppState {
   std::mutex lock;
   std::vector<std::string> pending_open;  // guarded by `lock`, arrival order
+  // Placed once by app_update::start before any check can run; empty where
+  // no updater was started (the headless driver).
+  std::atomic<std::shared_ptr<app_update::UpdateStatus>> update;
 };
 
 // Appends each path the list does not hold yet (byte-wise comparison, also
@@ -35,6 +43,8 @@ struct AppHandle {
   std::function<bool(std::string_view event, std::string payload_json)> emit;
   // Ends the event loop and then the process with `code`.
   std::function<void(int code)> exit;
+  // The managed state; lives as long as the process. Null where there is none.
+  AppState* state = nullptr;
 };
 
 // Set once by the setup hook, never cleared; readers see nothing or the handle.

@@ -7,6 +7,7 @@
 #include "app/menu.hpp"
 #include "app/open_files.hpp"
 #include "app/quit.hpp"
+#include "app/update/app_update.hpp"
 #include "config/app_config.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/shell.hpp"
@@ -21,6 +22,8 @@ void ask_before_terminate() { shell::on_terminate_request(should_terminate); }
 void setup_hook(const AppHandle& app) {
   set_app_handle_once(app);
   ask_before_terminate();
+  // A window driven by test automation must not reach the update service.
+  if (!shell::under_automation()) app_update::start(app);
 }
 
 }  // namespace

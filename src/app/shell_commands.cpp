@@ -2,6 +2,8 @@
 
 #include "app/language.hpp"
 #include "app/quit.hpp"
+#include "app/runtime.hpp"
+#include "app/update/app_update.hpp"
 #include "engine/flags.hpp"
 
 namespace tessmaril_lib {
@@ -16,8 +18,9 @@ bool quit_app(const AppHandle* app) {
   return true;
 }
 
-// Not built yet: answers "not available" so the dispatcher rejects the call
-// instead of pretending it worked.
-bool check_for_updates(const AppHandle*) { return false; }
+bool check_for_updates(const AppHandle* app) {
+  if (app) spawn_blocking([copy = *app] { app_update::check_now(copy); }, [] {});
+  return true;
+}
 
 }  // namespace tessmaril_lib

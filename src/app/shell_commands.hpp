@@ -16,7 +16,9 @@ std::optional<std::string> system_locale();
 // only get the first three). Always true: the answer is null.
 bool quit_app(const AppHandle* app);
 
-// Starts an update check in the background; the outcome arrives as events.
+// Starts an update check on a worker thread and returns before it begins;
+// the outcome arrives only as "app-update" events. Without an app (the
+// headless driver) nothing is checked. Always true: the answer is null.
 bool check_for_updates(const AppHandle* app);
 
 }  // namespace tessmaril_lib

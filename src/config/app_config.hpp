@@ -1,6 +1,7 @@
 // The application's compiled-in configuration: identity, the main window, the
 // page's content security policy, the operations the page may call and the
-// part of the file system the page may load files from.
+// part of the file system the page may load files from, and the settings of
+// the self-updater.
 //
 // Everything here is fixed at build time and read-only: safe from any thread.
 #pragma once
@@ -44,5 +45,17 @@ bool operation_granted(std::string_view name);
 // begins with a point, and name a regular file. `home` and `temp` are the
 // values $HOME and $TEMP stand for (empty: that pattern is left out).
 bool local_file_allowed(std::string_view path, std::string_view home, std::string_view temp);
+
+// The self-updater's service. The placeholders are filled before each request
+// with the operating system, the processor architecture and the running
+// version.
+inline constexpr std::string_view UPDATE_ENDPOINT =
+    "https://updates.quibel.se/api/app/updates/tessmaril-mac/{{target}}/{{arch}}/{{current_version}}";
+
+// The key that release archives must be signed with: Base64 of a minisign
+// public-key file (its untrusted comment naming the key id, then the key
+// line). Changing it takes a rebuild.
+inline constexpr std::string_view UPDATE_PUBLIC_KEY =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDNDODI1NDk5NzA3NjQ2MwpSV1JqWkFlWFNTWElRek1KK2FNVkY0czU5cldaemRhRXk0eERoVGZVTlFsejVlTzhEdkNiaVhScgo=";
 
 }  // namespace tessmaril_lib::config

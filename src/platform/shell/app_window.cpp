@@ -243,6 +243,8 @@ void on_terminate_request(std::function<bool()> should_terminate) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate_signal, nullptr);
 }
 
+bool under_automation() { return shell().automation; }
+
 void run_shell(int argc, char** argv, ShellSetup setup) {
   Shell& s = shell();
   s.setup = std::move(setup);
@@ -251,6 +253,7 @@ void run_shell(int argc, char** argv, ShellSetup setup) {
     return true;
   };
   s.handle.exit = [](int code) { post_to_main([code] { end_application(shell(), code); }); };
+  s.handle.state = s.setup.state;
 
   s.app = gtk_application_new(std::string(config::IDENTIFIER).c_str(), G_APPLICATION_HANDLES_OPEN);
   g_application_add_main_option(G_APPLICATION(s.app), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,

@@ -53,4 +53,7 @@ struct ShellSetup {
 // false refuses. Main thread, once.
 void on_terminate_request(std::function<bool()> should_terminate);
 
+// Started with --automation (WebDriver sessions accepted). Main thread.
+bool under_automation();
+
 }  // namespace tessmaril_lib::shell
