@@ -1,6 +1,5 @@
 #include "app/update/app_update.hpp"
 
-#include <array>
 #include <thread>
 
 #include "app/update/component.hpp"

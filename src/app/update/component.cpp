@@ -58,6 +58,11 @@ std::string machine_arch() {
   return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
 }
 
+HttpsRequest request(const UpdateSettings& s, std::string url, std::string accept,
+                     std::chrono::milliseconds total_timeout, std::uint64_t max_bytes) {
+  return {std::move(url), std::move(accept), s.ca_file, s.connect_timeout, total_timeout, max_bytes};
+}
+
 Failure unreadable(std::string_view why) {
   return {"could not read the release description: " + std::string(why)};
 }
@@ -97,14 +102,9 @@ Step<Updater> obtain_updater(const UpdateSettings& settings) {
 
 Step<std::optional<Release>> check(const Updater& up) {
   const UpdateSettings& s = up.settings;
-  HttpsRequest req;
-  req.url = fill_endpoint(s.endpoint, s.target, up.arch, to_string(up.current));
-  req.accept = "application/json";
-  req.ca_file = s.ca_file;
-  req.connect_timeout = s.connect_timeout;
-  req.total_timeout = s.description_timeout;
-  req.max_bytes = s.description_max_bytes;
-  Step<HttpsAnswer> answer = https_get(req);
+  Step<HttpsAnswer> answer =
+      https_get(request(s, fill_endpoint(s.endpoint, s.target, up.arch, to_string(up.current)), "application/json",
+                        s.description_timeout, s.description_max_bytes));
   if (!answer.ok()) return answer.failure();
   const HttpsAnswer& a = answer.value();
   if (a.status == 204) return std::optional<Release>{};
@@ -141,14 +141,8 @@ Step<std::optional<Release>> check(const Updater& up) {
 
 Step<std::vector<std::uint8_t>> download(const Updater& up, const Release& release) {
   const UpdateSettings& s = up.settings;
-  HttpsRequest req;
-  req.url = release.url;
-  req.accept = "application/octet-stream";
-  req.ca_file = s.ca_file;
-  req.connect_timeout = s.connect_timeout;
-  req.total_timeout = s.archive_timeout;
-  req.max_bytes = s.archive_max_bytes;
-  Step<HttpsAnswer> answer = https_get(req);
+  Step<HttpsAnswer> answer = https_get(
+      request(s, release.url, "application/octet-stream", s.archive_timeout, s.archive_max_bytes));
   if (!answer.ok()) return answer.failure();
   HttpsAnswer& a = answer.value();
   if (a.status < 200 || a.status > 299)
