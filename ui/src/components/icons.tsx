@@ -65,3 +65,20 @@ export function ScreenCheckIcon() {
     </svg>
   );
 }
+
+export function PlayIcon() {
+  return (
+    <svg width="12" height="12" viewBox="0 0 12 12" fill="currentColor" aria-hidden="true">
+      <path d="M3 1.6v8.8a.6.6 0 0 0 .9.5l7-4.4a.6.6 0 0 0 0-1L3.9 1.1a.6.6 0 0 0-.9.5z" />
+    </svg>
+  );
+}
+
+export function PauseIcon() {
+  return (
+    <svg width="12" height="12" viewBox="0 0 12 12" fill="currentColor" aria-hidden="true">
+      <rect x="2.5" y="1.5" width="2.5" height="9" rx="0.8" />
+      <rect x="7" y="1.5" width="2.5" height="9" rx="0.8" />
+    </svg>
+  );
+}

@@ -1,34 +1,10 @@
 import type { Bitrate, OutputFormat, TrimRange, WaveformData } from '../records';
 import { textFor } from '../text/text';
 import { TrimEditor } from '../trim/TrimEditor';
+import { Seg } from '../components/Seg';
 
 const FORMATS: OutputFormat[] = ['m4a', 'wav', 'flac'];
 const BITRATES: Bitrate[] = [128, 192, 256];
-
-function Seg<T extends string | number>(props: {
-  values: T[];
-  chosen: T;
-  label: (v: T) => string;
-  disabled: boolean;
-  onChoose: (v: T) => void;
-}) {
-  return (
-    <div className="seg">
-      {props.values.map((v) => (
-        <button
-          key={v}
-          type="button"
-          className={v === props.chosen ? 'on' : undefined}
-          aria-pressed={v === props.chosen}
-          disabled={props.disabled}
-          onClick={() => props.onChoose(v)}
-        >
-          {props.label(v)}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 interface Props {
   fileCount: number;

@@ -5,6 +5,7 @@ import type { Analysis, DoneItem, EnhanceReq, FailedItem, FileItem } from '../re
 import { baseName, parentFolder } from '../paths';
 import { errorText, textFor } from '../text/text';
 import { isDone, type MainState, type MainStore } from '../main/state';
+import { isFullRange, trimDuration } from '../trim/trimRange';
 
 const ignore = () => {};
 
@@ -20,7 +21,7 @@ export function requestTrim(s: MainState): { start: number; end: number } | null
   const sel = s.trimSelection;
   const wave = s.singleWaveform;
   if (s.fileList.length !== 1 || !sel || !wave) return null;
-  return sel.start > 0.05 || sel.end < wave.duration - 0.05 ? sel : null;
+  return isFullRange(sel, trimDuration(wave)) ? null : sel;
 }
 
 /** Appends the items whose paths `list` lacks. */

@@ -1,6 +1,7 @@
 // A scriptable stand-in for the native shell's bridge object, installed into
 // the page before any of its scripts run. It answers commands from a table
-// (a value, a failure, or "hold" to answer later from the test), records
+// (a value, a failure, "hold" to answer later from the test, or the bytes of
+// the test server's stand-in for the local file at `args.path`), records
 // every call, and lets the test emit events and post channel messages.
 //
 // This function is serialised into the page: it must not refer to anything
@@ -13,7 +14,7 @@ export interface FakeConfig {
   notificationPermission: 'granted' | 'denied' | 'default' | null;
 }
 
-export type Answer = { value: unknown } | { error: unknown } | { hold: true };
+export type Answer = { value: unknown } | { error: unknown } | { hold: true } | { localBytes: true };
 
 export interface CallRecord {
   i: number;
@@ -74,7 +75,12 @@ export function installFakeShell(config: FakeConfig): void {
       const answer = answers[cmd];
       const p = new Promise((resolve, reject) => {
         if (!answer) reject(`command ${cmd} not found`);
-        else if ('hold' in answer) pending.set(i, { resolve, reject });
+        else if ('localBytes' in answer) {
+          const path = String((args as { path?: unknown } | undefined)?.path ?? '');
+          fetch(`/local${path.split('/').map(encodeURIComponent).join('/')}`)
+            .then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error(String(r.status)))))
+            .then(resolve, () => reject('err.readFailed'));
+        } else if ('hold' in answer) pending.set(i, { resolve, reject });
         else if ('error' in answer) reject(answer.error);
         else resolve(answer.value);
       });

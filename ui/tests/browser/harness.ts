@@ -63,7 +63,26 @@ function startServer(): Promise<{ server: Server; origin: string }> {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'content-type': type, 'content-security-policy': CSP, 'content-length': body.length });
+    const headers = { 'content-type': type, 'content-security-policy': CSP, 'accept-ranges': 'bytes' };
+    // Ranges, as the shell's local-file server answers them: media elements seek with them.
+    const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
+    if (range && (range[1] || range[2])) {
+      const size = body.length;
+      const first = range[1] ? Number(range[1]) : Math.max(0, size - Number(range[2]));
+      const last = range[1] && range[2] ? Math.min(size - 1, Number(range[2])) : size - 1;
+      if (first > last || first >= size) {
+        res.writeHead(416, { 'content-range': `bytes */${size}` }).end();
+        return;
+      }
+      body = body.subarray(first, last + 1);
+      res.writeHead(206, {
+        ...headers,
+        'content-range': `bytes ${first}-${last}/${size}`,
+        'content-length': body.length,
+      });
+    } else {
+      res.writeHead(200, { ...headers, 'content-length': body.length });
+    }
     res.end(req.method === 'HEAD' ? undefined : body);
   });
   return new Promise((done) => {
@@ -98,6 +117,7 @@ export function defaultAnswers(): Record<string, Answer> {
     dir_writable: { value: true },
     waveform_data: { value: { duration: 12, peaks: Array.from({ length: 600 }, (_, i) => Math.abs(Math.sin(i / 9))) } },
     analyze_quality: { value: analysis(50, ['noise']) },
+    listen_audio: { localBytes: true },
     begin_run: { value: null },
     end_run: { value: null },
     cancel_job: { value: null },
@@ -131,6 +151,30 @@ export function analysis(recommendedStrength: number, reasons: string[], listen:
     snrDb: 20,
     listen,
   };
+}
+
+/** A mono 16-bit WAV tone of 440 Hz at 48 kHz; `level` is its peak as a fraction of full scale. */
+export function wav(seconds: number, level = 8000 / 32768): Buffer {
+  const rate = 48000;
+  const n = Math.round(seconds * rate);
+  const b = Buffer.alloc(44 + n * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(n * 2, 40);
+  const peak = Math.round(level * 32768);
+  for (let i = 0; i < n; i++) {
+    b.writeInt16LE(Math.min(32767, Math.round(peak * Math.sin((2 * Math.PI * 440 * i) / rate))), 44 + i * 2);
+  }
+  return b;
 }
 
 export interface OpenOptions {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { analysis, browserSuite, localFiles, type App, type OpenOptions } from './harness';
+import { analysis, browserSuite, localFiles, wav, type App, type OpenOptions } from './harness';
 
 const openApp = browserSuite();
 const HOLD = { hold: true } as const;
@@ -418,24 +418,3 @@ describe('notification', () => {
     },
   );
 });
-
-/** A short mono 16-bit WAV tone. */
-function wav(seconds: number): Buffer {
-  const rate = 48000;
-  const n = Math.round(seconds * rate);
-  const b = Buffer.alloc(44 + n * 2);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + n * 2, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  return b;
-}
