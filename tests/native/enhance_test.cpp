@@ -12,6 +12,7 @@
 #include "engine/commands.hpp"
 #include "engine/audio/loudness.hpp"
 #include "engine/sidon/enhance.hpp"
+#include "model_support.hpp"
 #include "signals.hpp"
 #include "support.hpp"
 
@@ -144,6 +145,8 @@ TEST(Enhance, CancelDuringMasteringOfAJobWritesNothing) {
 TEST(Enhance, AboveStrengthZeroNeverAnswersTheUntreatedSignal) {
   // No model anywhere (an empty home, no override folder): the model paths
   // answer the lookup's key and never fall back to the untreated signal.
+  // Models an earlier test left loaded would be used without any lookup.
+  tessmaril_test::fake_clock::force_release();
   TempDir dir;
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
