@@ -1,6 +1,8 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -234,6 +236,28 @@ TEST(Flac, SameFileForAnyThreadCountAcrossPasses) {
   EXPECT_EQ(d.block_sizes.back(), 1u);
   EXPECT_EQ(d.frame_numbers[128], 128u);  // the first number coded in two bytes
   EXPECT_EQ(d.samples, quantised(in));
+}
+
+// The desktop toolkit sets the C library's locale from the user's settings,
+// and a Swedish one writes decimals with a comma: the encoder's settings must
+// mean the same there as in the C locale.
+TEST(Flac, SameFileUnderADecimalCommaLocale) {
+  TempDir dir;
+  int status = -1;
+  run("localedef -i sv_SE -f UTF-8 " + dir.file("sv_SE.UTF-8") + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "localedef cannot build sv_SE.UTF-8 here";
+  const auto in = program(3 * 4096 + 100);
+  ASSERT_TRUE(sidon::write_flac(in, 48000, dir.file("c.flac"), 1).ok());
+
+  ASSERT_EQ(::setenv("LOCPATH", dir.str().c_str(), 1), 0);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "sv_SE.UTF-8"), nullptr);
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  const bool written = sidon::write_flac(in, 48000, dir.file("sv.flac"), 1).ok();
+  std::setlocale(LC_NUMERIC, "C");
+  ::unsetenv("LOCPATH");
+
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(read_file(dir.file("sv.flac")) == read_file(dir.file("c.flac")));
 }
 
 TEST(Flac, FailuresAndTheirKeys) {

@@ -58,7 +58,10 @@ Encoder configured(std::uint32_t rate) {
                   FLAC__stream_encoder_set_blocksize(p, flac::kBlockSize) &&
                   FLAC__stream_encoder_set_max_lpc_order(p, 10) &&
                   FLAC__stream_encoder_set_qlp_coeff_precision(p, 15) &&
-                  FLAC__stream_encoder_set_apodization(p, "tukey(0.4)") &&
+                  // libFLAC reads the parameter with strtod, which follows the
+                  // locale the desktop toolkit sets: "0.4" would read as 0
+                  // where decimals are written with a comma.
+                  FLAC__stream_encoder_set_apodization(p, "tukey(4e-1)") &&
                   FLAC__stream_encoder_set_do_qlp_coeff_prec_search(p, false) &&
                   FLAC__stream_encoder_set_do_exhaustive_model_search(p, false) &&
                   FLAC__stream_encoder_disable_verbatim_subframes(p, true) &&
