@@ -1,5 +1,6 @@
 """The front end in the real application: language, files opened through the
-system, and runs through the real engine. Run under xvfb-run and
+system, the strength picker's verdict and listening takes, the trim editor, and
+runs through the real engine. Run under xvfb-run and
 dbus-run-session with TESSMARIL_BUILD and TESSMARIL_SOURCE set."""
 import os
 import subprocess
@@ -137,6 +138,77 @@ def language_and_intake(work):
         app.close()
 
 
+def focus_and_press(session, selector, *chords):
+    session.execute("document.querySelector(arguments[0]).focus()", selector)
+    session.keys(*chords)
+
+
+HOME, SHIFT, RIGHT = "\ue011", "\ue008", "\ue014"
+
+
+def picker_and_trim(work, models):
+    """The first recording's verdict and takes from the real analysis, a take
+    played in the before/after player, and a trim made in the editor that the
+    output's length follows."""
+    talk = os.path.join(work, "trim me.wav")
+    tone(talk, 6)
+    app = App(BUILD, env={"LANGUAGE": "en", "LANG": "en_US.UTF-8", "TESSMARIL_SIDON_DIR": models,
+                          "TESSMARIL_COMPUTE": "cpu"})
+    try:
+        s = app.attach()
+        settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": "0", "tm_format": "wav"})
+        app.second_launch(talk)
+        wait_text(s, ".recording-name")
+        # The analysis with listening takes runs the models once.
+        verdict = wait_for(lambda: s.execute(
+            "const l = document.querySelector('.sp-line');"
+            " return l && !l.classList.contains('listening') && [l.className, l.textContent];"), 180, "the verdict")
+        check("verdict tone", verdict[0] in ("sp-line good", "sp-line warn", "sp-line bad"), True)
+        check("verdict text", verdict[1].endswith("."), True)
+        check("Auto tag under one stop", s.execute("return document.querySelectorAll('.lvl-tag').length"), 1)
+        # The takes come through listen_audio and decode in the web view.
+        state = wait_for(lambda: s.execute(
+            "if (document.querySelector('.abp-fail')) return 'failed';"
+            " const b = document.querySelector('.abp-play'); return b && !b.disabled && 'loaded';"), 60,
+            "the before/after player")
+        check("player loaded its takes", state, "loaded")
+        if state == "loaded":
+            click(s, ".abp-play")
+            check("playing", wait_for(lambda: s.execute(
+                "return document.querySelector('.abp-play').getAttribute('aria-label') === 'Pause'"), 10,
+                "the pause button"), True)
+            # The position runs on the audio context's clock.
+            moved = wait_for(lambda: s.execute(
+                "return Number(document.querySelector('.abp-wave').getAttribute('aria-valuenow')) >= 1"), 10,
+                "the position to move")
+            check("take plays", moved, True)
+            click(s, ".abp-play")
+            s.keys(("b",))
+            check("b hears before", s.execute(
+                "return document.querySelector('.abp .seg button[aria-pressed=\"true\"]').textContent"), "Before")
+
+        # Trim to 1.0 s - 2.3 s: the end handle to 0.3 s and two seconds on, then the start one second on.
+        click(s, ".more summary")
+        wait_text(s, ".trim-times")
+        focus_and_press(s, ".trim-end", (HOME,), (SHIFT, RIGHT), (SHIFT, RIGHT))
+        focus_and_press(s, ".trim-start", (SHIFT, RIGHT))
+        check("trim times", text(s, ".trim-times"), "0:01 – 0:02 · 0:01")
+        s.screenshot(os.path.join(BUILD, "ui-app-picker.png"))
+        check("trim handles", s.execute("return [...document.querySelectorAll('.trim-handle')]"
+                                        ".map(h => h.getAttribute('aria-valuenow'))"), ["1", "2.3"])
+        before = set(os.listdir(work))
+        click(s, ".go")
+        wait_text(s, ".done-panel", timeout=120)
+        made = sorted(set(os.listdir(work)) - before)
+        check("trimmed run: one new file", len(made), 1)
+        if made:
+            seconds = float(subprocess.run(["soxi", "-D", os.path.join(work, made[0])], capture_output=True,
+                                           check=True).stdout)
+            check("output has the trimmed length (%.4f s)" % seconds, abs(seconds - 1.3) < 0.01, True)
+    finally:
+        app.close()
+
+
 def runs(work, models, strengths):
     talk = os.path.join(work, "talk.wav")
     tone(talk, 4)
@@ -201,6 +273,8 @@ def main():
                   % (strength, answer.strip().splitlines()[-1] if answer.strip() else "no answer"))
     if strengths:
         runs(work, models, strengths)
+    if "0" in strengths:
+        picker_and_trim(work, models)
     subprocess.run(["rm", "-rf", work])
     print("ui_app: %d passed, %d failed" % (results["passed"], results["failed"]))
     return 1 if results["failed"] else 0
