@@ -1,5 +1,6 @@
 #include "engine/args.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "engine/json_write.hpp"
@@ -18,6 +19,20 @@ Read<std::optional<T>> optional(const nlohmann::json& v, F read) {
   Read<T> r = read(v);
   if (!ok(r)) return std::get<1>(std::move(r));
   return std::optional<T>{std::get<0>(std::move(r))};
+}
+
+// Rounds to the nearest float; a value past the float range becomes an
+// infinity of its sign (a plain conversion would be undefined there).
+float nearest_f32(double d) {
+  constexpr double max = std::numeric_limits<float>::max();
+  if (d > max || d < -max) {
+    // Values that still round to FLT_MAX stay finite, as IEEE rounding has it.
+    const double half_ulp = std::ldexp(1.0, std::numeric_limits<float>::max_exponent - 25);
+    if (d >= max + half_ulp) return std::numeric_limits<float>::infinity();
+    if (d <= -max - half_ulp) return -std::numeric_limits<float>::infinity();
+    return d > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+  }
+  return static_cast<float>(d);
 }
 
 }  // namespace
@@ -45,7 +60,7 @@ Read<float> f32(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return static_cast<float>(v.get<double>());
+    case nlohmann::json::value_t::number_float: return nearest_f32(v.get<double>());
     default: return invalid_type(v, "f32");
   }
 }

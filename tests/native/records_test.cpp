@@ -39,6 +39,10 @@ TEST(EnhanceReq, NumbersForStrengthAndTrim) {
   EXPECT_EQ(*accept(req_with("trimStart", 1.5)).trimStart, 1.5f);
   EXPECT_FALSE(accept(req_with("trimEnd", nullptr)).trimEnd.has_value());
   EXPECT_NE(refuse(req_with("strength", "50")).find("expected f32"), std::string::npos);
+  // Beyond the float range: an infinity of the number's sign, never undefined.
+  EXPECT_EQ(accept(req_with("strength", 1e39)).strength, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*accept(req_with("trimStart", -1e300)).trimStart, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(accept(req_with("strength", 3.4028235e38)).strength, std::numeric_limits<float>::max());
 }
 
 TEST(EnhanceReq, BitrateOnlyPlainUnsignedIntegers) {
