@@ -149,9 +149,6 @@ def channel_order():
             " format: 'wav', outputPath: null, outputDir: null, trimStart: null, trimEnd: null, bitrate: null},"
             " channel: ch}).then(v => done(['ok', v, log.slice()]), e => done(['err', e, log.slice()]));",
             src, timeout=120)
-        if out[0] == "err" and str(out[1]).startswith("unavailable"):
-            print("  enhance_audio: %s" % out[1])
-            return "skip"  # the enhancement is not part of this build yet
         expect(out[0] == "ok", out)
         stages = [m.split(":")[0] for m in out[2]]
         expect(stages and stages[-1] == "done", out[2])
