@@ -21,8 +21,8 @@ async function measure(app: HTMLElement): Promise<void> {
 
 /**
  * Grows the window (never shrinks it) so the screen's content fits, measuring
- * once per animation frame after any change below the root or any disclosure
- * opening or closing.
+ * once per animation frame after any change below the root, any disclosure
+ * opening or closing, and any resize of the window.
  */
 export function useWindowGrowth(appRef: RefObject<HTMLElement | null>): void {
   useEffect(() => {
@@ -37,9 +37,13 @@ export function useWindowGrowth(appRef: RefObject<HTMLElement | null>): void {
     };
     const observer = new MutationObserver(schedule);
     observer.observe(app, { childList: true, subtree: true, attributes: true, attributeFilter: ['open'] });
+    // Growing can cross a height at which the layout's spacing changes without
+    // any change below the root, so a grown window is measured once more.
+    window.addEventListener('resize', schedule);
     schedule();
     return () => {
       observer.disconnect();
+      window.removeEventListener('resize', schedule);
       cancelAnimationFrame(frame);
     };
   }, [appRef]);

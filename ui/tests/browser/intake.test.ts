@@ -266,4 +266,15 @@ describe('window growth', () => {
     await a.page.waitForTimeout(100);
     expect((await a.calls('plugin:window|set_size')).length).toBe(before);
   });
+
+  it('measures again once the window has resized, with nothing changed below the root', async () => {
+    const a = await open({ viewport: { width: 600, height: 560 } });
+    await a.drop(Array.from({ length: 8 }, (_, i) => `/m/${i}.wav`));
+    await a.page.click('.more summary');
+    await a.waitForCall('plugin:window|set_size');
+    await a.page.waitForTimeout(100);
+    const before = (await a.calls('plugin:window|set_size')).length;
+    await a.page.setViewportSize({ width: 600, height: 720 });
+    await expect.poll(async () => (await a.calls('plugin:window|set_size')).length).toBeGreaterThan(before);
+  });
 });
