@@ -2,13 +2,8 @@
 # The model folder found beside a relocated program (<prefix>/bin ->
 # <prefix>/share/tessmaril/sidon) is copied once into the prepared folder under
 # HOME; the readiness commands follow, through the real driver.
-set -uo pipefail
-passed=0 failed=0
-check() { # name got want
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"; fi
-}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/lib/checks.bash"
+tmp=$work
 mkdir -p "$tmp/prefix/bin"
 cp "$TESSMARIL_BUILD/tm-dispatch" "$tmp/prefix/bin/"
 drv="$tmp/prefix/bin/tm-dispatch"
@@ -26,32 +21,31 @@ ask() {
 }
 
 mkdir -p "$tmp/h0"
-check "no models: ready" "$(ask "$tmp/h0" engine_ready)" '{"id":1,"ok":false}'
-check "no models: prewarm" "$(ask "$tmp/h0" prewarm_engine)" '{"id":1,"err":"err.engineMissing"}'
+check_eq "no models: ready" "$(ask "$tmp/h0" engine_ready)" '{"id":1,"ok":false}'
+check_eq "no models: prewarm" "$(ask "$tmp/h0" prewarm_engine)" '{"id":1,"err":"err.engineMissing"}'
 
 /usr/bin/python3 "$TESSMARIL_SOURCE/tests/models/make_models.py" standin "$bundle" || exit 1
 echo "not a package" >"$bundle/README"
-check "no HOME: prewarm" "$(ask - prewarm_engine)" '{"id":1,"err":"err.noHome"}'
-check "no HOME: ready" "$(ask - engine_ready)" '{"id":1,"ok":true}'
-check "no HOME: installed" "$(ask - engine_installed)" '{"id":1,"ok":false}'
+check_eq "no HOME: prewarm" "$(ask - prewarm_engine)" '{"id":1,"err":"err.noHome"}'
+check_eq "no HOME: ready" "$(ask - engine_ready)" '{"id":1,"ok":true}'
+check_eq "no HOME: installed" "$(ask - engine_installed)" '{"id":1,"ok":false}'
 
 mkdir -p "$tmp/h1"
-check "bundle: ready" "$(ask "$tmp/h1" engine_ready)" '{"id":1,"ok":true}'
-check "bundle: installed before" "$(ask "$tmp/h1" engine_installed)" '{"id":1,"ok":false}'
-check "bundle: prewarm" "$(ask "$tmp/h1" prewarm_engine)" '{"id":1,"ok":null}'
-check "bundle: installed after" "$(ask "$tmp/h1" engine_installed)" '{"id":1,"ok":true}'
-check "bundle: copied" "$(cd "$tmp/h1/$suffix" && find . -type f | sort | tr '\n' ' ')" \
+check_eq "bundle: ready" "$(ask "$tmp/h1" engine_ready)" '{"id":1,"ok":true}'
+check_eq "bundle: installed before" "$(ask "$tmp/h1" engine_installed)" '{"id":1,"ok":false}'
+check_eq "bundle: prewarm" "$(ask "$tmp/h1" prewarm_engine)" '{"id":1,"ok":null}'
+check_eq "bundle: installed after" "$(ask "$tmp/h1" engine_installed)" '{"id":1,"ok":true}'
+check_eq "bundle: copied" "$(cd "$tmp/h1/$suffix" && find . -type f | sort | tr '\n' ' ')" \
   "./Sidon-Predictor.mlmodelc/model.onnx ./Sidon-Vocoder.mlmodelc/model.onnx ./Sidon-Vocoder.mlmodelc/weights.bin "
-check "bundle: same bytes" "$(cmp "$bundle/Sidon-Vocoder.mlmodelc/weights.bin" "$tmp/h1/$suffix/Sidon-Vocoder.mlmodelc/weights.bin" && echo same)" same
-check "bundle: nothing left beside" "$(ls -A "$(dirname "$tmp/h1/$suffix")")" models
+check_eq "bundle: same bytes" "$(cmp "$bundle/Sidon-Vocoder.mlmodelc/weights.bin" "$tmp/h1/$suffix/Sidon-Vocoder.mlmodelc/weights.bin" && echo same)" same
+check_eq "bundle: nothing left beside" "$(ls -A "$(dirname "$tmp/h1/$suffix")")" models
 
 echo "damaged" >"$bundle/Sidon-Predictor.mlmodelc/model.onnx"
 mkdir -p "$tmp/h2"
-check "damaged: prewarm" "$(ask "$tmp/h2" prewarm_engine)" '{"id":1,"err":"err.prepFailed"}'
-check "damaged: one line" "$(wc -l <"$tmp/stderr")" 1
+check_eq "damaged: prewarm" "$(ask "$tmp/h2" prewarm_engine)" '{"id":1,"err":"err.prepFailed"}'
+check_eq "damaged: one line" "$(wc -l <"$tmp/stderr")" 1
 line=$(head -n1 "$tmp/stderr")
 want="[tessmaril] Core ML could not load $tmp/h2/$suffix/Sidon-Predictor.mlmodelc: "
-check "damaged: line names the predictor" "${line:0:${#want}}" "$want"
+check_eq "damaged: line names the predictor" "${line:0:${#want}}" "$want"
 
-echo "model_bundle: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -6,15 +6,8 @@
 # progress shows "restoring" only with the model and "finishing" only between
 # 0 and 100. Without models, strength 50 answers "err.engineMissing" and writes
 # nothing.
-set -uo pipefail
+source "$(dirname "$0")/lib/checks.bash"
 drv="$TESSMARIL_BUILD/tm-dispatch"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() { # name, command...
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
-}
 
 mkdir -p "$work/home" "$work/empty-home"
 /usr/bin/python3 "$TESSMARIL_SOURCE/tests/models/make_models.py" standin "$work/models" || exit 1
@@ -70,5 +63,4 @@ answer=$(enhance "$work/empty-home" - 50 wav "$work/none.wav")
 check "no models: $answer" grep -qF '{"id":1,"err":"err.engineMissing"}' <<<"$answer"
 check "no models: nothing written" bash -c "! ls '$work'/none.wav* >/dev/null 2>&1"
 
-echo "model_strengths: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

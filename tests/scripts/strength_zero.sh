@@ -3,15 +3,8 @@
 # 1 kHz sine at -30 dBFS peak becomes a 48 kHz WAV at -16 LUFS (measured by
 # ffmpeg's own EBU R128 meter), under the peak ceiling, faded at both ends,
 # with the exact progress sequence.
-set -uo pipefail
+source "$(dirname "$0")/lib/checks.bash"
 drv="$TESSMARIL_BUILD/tm-dispatch"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() { # name, condition...
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
-}
 
 ffmpeg -v error -f lavfi -i "aevalsrc=0.031622777*sin(2*PI*1000*t):s=48000:d=10" \
   -c:a pcm_f32le "$work/sine.wav"
@@ -64,5 +57,4 @@ need(worst < 2e-3, f"fade-in off by {worst}")
 sys.exit(0 if ok else 1)
 PY
 
-echo "strength_zero: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
