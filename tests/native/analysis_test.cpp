@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,31 @@ TEST(AnalysisRun, TinyRecordingsStillAnswer) {
     EXPECT_EQ(std::filesystem::file_size(a->listen->stops[0].path), before);
     EXPECT_LE(before, 44 + 2 * sidon::output_length(c.n, c.rate));
     EXPECT_TRUE(run_quality_analysis(path, false).ok());
+  }
+}
+
+// A float file with one sample that no recording holds is measured and
+// restored as the same recording without it (that sample silent): the
+// similarity does not collapse to 0 and the verdict stays.
+TEST(AnalysisRun, OneBadSampleKeepsTheVerdict) {
+  ModelScope models("standin");
+  TempDir dir;
+  const std::string path = dir.file("speech.wav");
+  auto x = tessmaril_test::speech_like(48000 * 3, 48000, 13);
+  const std::size_t at = 48000 + 1234;
+  x[at] = 0.0f;
+  tessmaril_test::write_wav_f32(path, x, 48000);
+  auto clean = run_quality_analysis(path, false);
+  ASSERT_TRUE(clean.ok()) << clean.error();
+  ASSERT_GT(clean->quality.envelopeSimilarity, 0.5f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+    SCOPED_TRACE(bad);
+    x[at] = bad;
+    tessmaril_test::write_wav_f32(path, x, 48000);
+    auto a = run_quality_analysis(path, false);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(to_json(*a), to_json(*clean));
   }
 }
 

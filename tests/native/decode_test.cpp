@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -402,4 +403,40 @@ TEST(SharedDecode, FailuresAreNotRemembered) {
   auto d = audio::decode_mono_shared(path, never);
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ((*d)->samples.size(), 1600u);
+}
+
+// Values no recording holds leave the decoders as single samples of
+// silence, whichever decoder read them and however the file stores them;
+// every other value, loud ones included, is kept as it is.
+TEST(Decode, ValuesNoRecordingHoldsBecomeSilence) {
+  TempDir dir;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {0.25,      std::nan(""), kInf, -kInf, 1e30, -1e30, 1e300,
+                                      4294967296.0, -3.5,      8.0e9, 0.0,  -0.75};
+  const std::vector<float> want = {0.25f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                   4294967296.0f, -3.5f, 0.0f, 0.0f, -0.75f};
+  std::vector<std::uint8_t> f32, f64;
+  for (double v : values) {
+    const float f = static_cast<float>(v);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&f);
+    f32.insert(f32.end(), p, p + 4);
+    const auto* q = reinterpret_cast<const std::uint8_t*>(&v);
+    f64.insert(f64.end(), q, q + 8);
+  }
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    const std::vector<std::uint8_t>& data;
+  };
+  for (const Case& c : {Case{"32-bit float", 32, f32}, Case{"64-bit float", 64, f64}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".wav");
+    write_wav(path, 3, 1, 8000, c.bits, c.data);
+    auto d = audio::decode_mono_until(path, never);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->samples, want);
+    auto shared = audio::decode_mono_shared(path, never);
+    ASSERT_TRUE(shared.ok()) << shared.error();
+    EXPECT_EQ((*shared)->samples, want);
+  }
 }

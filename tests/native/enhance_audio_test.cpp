@@ -1,12 +1,16 @@
 // enhance_audio end to end through the dispatcher, at strength 0 (no model):
 // decoding, restoration's no-model path, mastering, export and naming.
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audio_fixtures.hpp"
+#include "engine/audio/decode.hpp"
 #include "engine/flags.hpp"
 #include "support.hpp"
 #include "test_files.hpp"
@@ -105,6 +109,36 @@ TEST_F(EnhanceAudio, TrimmedToAnExplicitPath) {
   EXPECT_EQ(read_file(path).substr(0, 4), "fLaC");
   EXPECT_EQ(run("metaflac --show-total-samples '" + path + "'"), "48000\n");
   EXPECT_EQ(files_in_out(), std::vector<std::string>{"excerpt.wav"});
+}
+
+// One sample that no recording holds, in a float file, must not silence
+// what follows it: the output holds the tone on both sides of it.
+TEST_F(EnhanceAudio, OneBadSampleDoesNotSilenceTheRest) {
+  const float inf = std::numeric_limits<float>::infinity();
+  input = src.file("glitch.wav");
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f}) {
+    auto x = sine(1000.0, 48000, 48000 * 2, 0.3);
+    x[48000] = bad;
+    write_wav_f32(input, 48000, 1, x);
+    for (const std::string format : {"wav", "flac", "m4a"}) {
+      SCOPED_TRACE(std::to_string(bad) + " to " + format);
+      const std::string path = out.file("glitch." + format);
+      Outcome o = enhance(format, {{"outputPath", path}, {"outputDir", nullptr}});
+      ASSERT_EQ(o.reply.kind, Reply::Kind::Json) << o.reply.json;
+      auto d = audio::decode_mono_until(path, sidon::NEVER);
+      ASSERT_TRUE(d.ok()) << d.error();
+      auto rms = [&](std::size_t from, std::size_t to) {
+        double e = 0.0;
+        for (std::size_t i = from; i < to; ++i) e += double{d->samples[i]} * double{d->samples[i]};
+        return std::sqrt(e / static_cast<double>(to - from));
+      };
+      ASSERT_GE(d->samples.size(), 96000u);
+      const double before = rms(12000, 44000), after = rms(52000, 84000);
+      EXPECT_GT(before, 0.05);
+      EXPECT_NEAR(after / before, 1.0, 0.1);
+      fs::remove(path);
+    }
+  }
 }
 
 }  // namespace

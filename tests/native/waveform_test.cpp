@@ -104,3 +104,26 @@ TEST(Waveform, DecodeFailuresKeepTheirKey) {
   sidon::CANCEL.store(false);
   EXPECT_EQ(out.reply.kind, Reply::Kind::Json) << out.reply.json;
 }
+
+// One sample no recording holds (written by a float file after an overflow)
+// must not blank the overview: every bucket of a steady tone still reads its
+// level.
+TEST(Waveform, OneBadSampleLeavesTheOverviewIntact) {
+  TempDir dir;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f}) {
+    SCOPED_TRACE(bad);
+    auto x = sine(1000.0, 48000, 48000, 0.5);
+    x[12345] = bad;
+    const std::string path = dir.file("glitch.wav");
+    write_wav_f32(path, 48000, 1, x);
+    auto out = call("waveform_data", {{"path", path}, {"buckets", 8}});
+    ASSERT_EQ(out.reply.kind, Reply::Kind::Json) << out.reply.json;
+    const auto peaks = nlohmann::json::parse(out.reply.json)["peaks"];
+    ASSERT_EQ(peaks.size(), 8u);
+    for (const auto& p : peaks) {
+      ASSERT_TRUE(p.is_number()) << out.reply.json;
+      EXPECT_NEAR(p.get<float>(), 1.0f, 1e-3f) << out.reply.json;
+    }
+  }
+}

@@ -1,8 +1,12 @@
 #include "engine/audio/decode.hpp"
 
+#include "engine/audio/sound_values.hpp"
+
 namespace tessmaril_lib::audio {
 
-Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& cancel) {
+namespace {
+
+Result<Decoded> either_decoder(const std::string& path, const CancelFlag& cancel) {
   Result<Decoded> built_in = builtin::decode_mono(path, cancel);
   if (built_in.ok()) return built_in;
   const std::string_view key = built_in.error();
@@ -13,6 +17,16 @@ Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& can
   // The built-in decoder's reason says more about the file than the
   // fallback's.
   return built_in;
+}
+
+}  // namespace
+
+Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& cancel) {
+  Result<Decoded> decoded = either_decoder(path, cancel);
+  // Both decoders' output passes here on its way to every user (restoration,
+  // analysis, waveform), so this is the one place a stray value is made safe.
+  if (decoded.ok()) make_sound(decoded->samples);
+  return decoded;
 }
 
 }  // namespace tessmaril_lib::audio

@@ -26,7 +26,9 @@
 namespace tessmaril_lib::audio {
 
 struct Decoded {
-  std::vector<float> samples;  // mono, full scale +-1, not clipped
+  // Mono, full scale +-1, not clipped. From decode_mono_until (and so
+  // decode_mono_shared) every value is a sound one (sound_values.hpp).
+  std::vector<float> samples;
   std::uint32_t rate = 0;      // Hz
 };
 

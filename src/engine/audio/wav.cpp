@@ -43,7 +43,7 @@ std::array<std::uint8_t, 44> header(std::uint64_t samples, std::uint32_t rate, s
 
 // Clip, scale in f32, truncate toward zero.
 inline std::int32_t quantise(float x, float full_scale) {
-  return saturate_cast<std::int32_t>(std::clamp(x, -1.0f, 1.0f) * full_scale);
+  return saturate_cast<std::int32_t>(clip_unit(x) * full_scale);
 }
 
 // Writes header and samples of `Bytes` bytes each; false on any failure.

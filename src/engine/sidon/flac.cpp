@@ -84,7 +84,7 @@ struct Group {
 
 // Clip, scale in f32, truncate toward zero: -8,388,607 ... 8,388,607.
 inline FLAC__int32 quantise(float x) {
-  return saturate_cast<FLAC__int32>(std::clamp(x, -1.0f, 1.0f) * 8388607.0f);
+  return saturate_cast<FLAC__int32>(clip_unit(x) * 8388607.0f);
 }
 
 FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
