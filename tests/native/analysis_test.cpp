@@ -248,28 +248,47 @@ TEST(AnalysisRun, TinyRecordingsStillAnswer) {
   }
 }
 
-// A float file with one sample that no recording holds is measured and
-// restored as the same recording without it (that sample silent): the
-// similarity does not collapse to 0 and the verdict stays.
-TEST(AnalysisRun, OneBadSampleKeepsTheVerdict) {
+// Faults of a recording that are no part of its sound leave the analysis as
+// it is: one sample that no recording holds (NaN, an infinity) is measured
+// and restored as a silent sample, and a converter's constant offset is not
+// taken for noise.
+TEST(AnalysisRun, FaultsThatAreNoSoundKeepTheVerdict) {
   ModelScope models("standin");
   TempDir dir;
   const std::string path = dir.file("speech.wav");
-  auto x = tessmaril_test::speech_like(48000 * 3, 48000, 13);
+  const auto x = tessmaril_test::speech_like(48000 * 3, 48000, 13);
   const std::size_t at = 48000 + 1234;
-  x[at] = 0.0f;
-  tessmaril_test::write_wav_f32(path, x, 48000);
+  auto silent_at = x;
+  silent_at[at] = 0.0f;
+  tessmaril_test::write_wav_f32(path, silent_at, 48000);
   auto clean = run_quality_analysis(path, false);
   ASSERT_TRUE(clean.ok()) << clean.error();
   ASSERT_GT(clean->quality.envelopeSimilarity, 0.5f);
+
   const float inf = std::numeric_limits<float>::infinity();
   for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
     SCOPED_TRACE(bad);
-    x[at] = bad;
-    tessmaril_test::write_wav_f32(path, x, 48000);
+    auto y = x;
+    y[at] = bad;
+    tessmaril_test::write_wav_f32(path, y, 48000);
     auto a = run_quality_analysis(path, false);
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(to_json(*a), to_json(*clean));
+  }
+  // The restoration itself hears the offset, so a large one may move the
+  // similarity a little; the measurements do not see it at all.
+  for (auto [offset, similarity_within] : {std::pair{0.02f, 0.02f}, std::pair{-0.3f, 0.15f}}) {
+    SCOPED_TRACE(offset);
+    auto y = silent_at;
+    for (float& v : y) v += offset;
+    tessmaril_test::write_wav_f32(path, y, 48000);
+    auto a = run_quality_analysis(path, false);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a->quality.recommendedStrength, clean->quality.recommendedStrength);
+    EXPECT_EQ(a->quality.quality, clean->quality.quality);
+    EXPECT_EQ(a->quality.reasons, clean->quality.reasons);
+    EXPECT_NEAR(a->quality.snrDb, clean->quality.snrDb, 0.5f);
+    EXPECT_NEAR(a->quality.envelopeSimilarity, clean->quality.envelopeSimilarity, similarity_within);
   }
 }
 

@@ -234,6 +234,10 @@ TEST(LiveliestWindow, PicksTheMostActiveStretchNearFifteenPercent) {
   const auto speech = sine(300.0, 0.3, 15 * r);
   std::copy(speech.begin(), speech.end(), late.begin() + 45 * r);
   EXPECT_EQ(liveliest_window(late, r, w), 2242u * 960u);  // 44.84 s
+  // A constant offset changes nothing: the silence is still silence.
+  std::vector<float> shifted = late;
+  for (float& v : shifted) v += 0.2f;
+  EXPECT_EQ(liveliest_window(shifted, r, w), 2242u * 960u);
 
   // Nothing stands out: the window starts 15 % in (450 frames).
   EXPECT_EQ(liveliest_window(noise(0.1, 60 * r, 2), r, w), 450u * 960u);
@@ -283,6 +287,11 @@ TEST(EnvelopeSimilarity, FollowsTheEnvelopeWithinTenFrames) {
   std::vector<float> flipped(x);
   for (float& v : flipped) v = -v;
   EXPECT_NEAR(envelope_similarity(x, flipped), 1.0f, 1e-5f);
+  // Nor does an offset in either signal change its envelope.
+  std::vector<float> offset(x);
+  for (float& v : offset) v += 0.05f;
+  EXPECT_NEAR(envelope_similarity(offset, x), 1.0f, 1e-4f);
+  EXPECT_NEAR(envelope_similarity(x, offset), 1.0f, 1e-4f);
 
   // Fewer than three whole frames, and flat envelopes, give 0 (never NaN).
   EXPECT_EQ(envelope_similarity(std::vector<float>(1400, 0.1f), std::vector<float>(1400, 0.1f)), 0.0f);

@@ -65,6 +65,7 @@ TEST(QualitySignals, RecommendationOnSpeech) {
   ASSERT_FALSE(clean.samples.empty());
   const audio::Decoded narrow = through_sox(dir, "sinc -3400");  // a telephone-like band
   const audio::Decoded low = speech(dir, 16000);
+  const audio::Decoded telephone = speech(dir, 8000);
 
   struct Case {
     const char* what;
@@ -83,20 +84,41 @@ TEST(QualitySignals, RecommendationOnSpeech) {
       {"driven 18 dB into clipping", scaled(clean.samples, 8.0f, 1.0f), 48000, {"clipping"}, 100, "rough"},
       {"cut above 3.4 kHz", narrow.samples, 48000, {"bandwidth"}, 50, "balanced"},
       {"sampled at 16 kHz", low.samples, 16000, {"bandwidth"}, 100, "balanced"},
+      // Its 4-10 kHz band is a single bin at the edge of the spectrum: too
+      // little to tell noise by.
+      {"sampled at 8 kHz", telephone.samples, 8000, {"bandwidth"}, 100, "balanced"},
       {"far too quiet (-66 dB)", scaled(clean.samples, 0.0005f, 1.0f), 48000, {"nospeech"}, 0, "nospeech"},
       {"silence", std::vector<float>(48000 * 5, 0.0f), 48000, {"nospeech"}, 0, "nospeech"},
       {"steady noise alone", tessmaril_test::noise(0.05, 48000 * 5, 4), 48000, {"nospeech"}, 0, "nospeech"},
   };
+  // A constant offset (a converter's DC) is not part of the sound: each
+  // recording is judged the same with one added.
   for (const auto& c : cases) {
-    const quality::SignalMetrics m = quality::signal_metrics(c.x, c.rate);
-    SCOPED_TRACE(std::string(c.what) + ": " + describe(m));
-    const quality::QualityAnalysis qa = quality::recommend(m, 0.95f);
-    EXPECT_EQ(qa.reasons, c.reasons);
-    EXPECT_EQ(qa.recommendedStrength, c.strength);
-    EXPECT_EQ(qa.quality, c.quality);
-    EXPECT_GE(qa.confidence, 0.62f);
-    EXPECT_LE(qa.confidence, 0.9f);
+    for (float offset : {0.0f, 0.02f, -0.02f}) {
+      std::vector<float> x = c.x;
+      for (float& v : x) v += offset;
+      const quality::SignalMetrics m = quality::signal_metrics(x, c.rate);
+      SCOPED_TRACE(std::string(c.what) + " offset " + std::to_string(offset) + ": " + describe(m));
+      const quality::QualityAnalysis qa = quality::recommend(m, 0.95f);
+      EXPECT_EQ(qa.reasons, c.reasons);
+      EXPECT_EQ(qa.recommendedStrength, c.strength);
+      EXPECT_EQ(qa.quality, c.quality);
+      EXPECT_GE(qa.confidence, 0.62f);
+      EXPECT_LE(qa.confidence, 0.9f);
+    }
   }
+
+  // Even a large offset leaves clean speech clean; only the samples it pushes
+  // past the converter's rails count as clipping.
+  std::vector<float> shifted = clean.samples;
+  for (float& v : shifted) v += 0.3f;
+  const quality::SignalMetrics m = quality::signal_metrics(shifted, 48000);
+  const quality::SignalMetrics plain = quality::signal_metrics(clean.samples, 48000);
+  EXPECT_NEAR(m.snr_db, plain.snr_db, 0.5f) << describe(m);
+  EXPECT_NEAR(m.loud_db, plain.loud_db, 0.5f) << describe(m);
+  EXPECT_NEAR(m.floor_db, plain.floor_db, 0.5f) << describe(m);
+  EXPECT_NEAR(m.frame_dynamic_db, plain.frame_dynamic_db, 0.5f) << describe(m);
+  EXPECT_NE(quality::recommend(m, 0.95f).quality, "nospeech");
 }
 
 }  // namespace

@@ -19,13 +19,33 @@ constexpr std::size_t kSpectrumSize = 1024;
 constexpr std::size_t kSpectrumFrames = 96;
 constexpr std::size_t kBins = kSpectrumSize / 2 + 1;
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+// Fewer bins than this in the flatness band (at 8 kHz it is one bin, the
+// edge of the spectrum) give a ratio near 1 whatever the sound: such a
+// frame adds no flatness.
+constexpr std::size_t kMinFlatnessBins = 32;
 
 std::size_t frame_length(std::uint32_t rate) { return audio::samples_for(rate, 0.02f); }
 
-// Sum of x^2 in sample order.
-float sum_squares(std::span<const float> x) {
+// The recording's constant offset: the mean of its finite samples. Summed
+// in double: a float sum stops growing long before the end of an hour.
+float offset_of(std::span<const float> x) {
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (float v : x) {
+    if (!std::isfinite(v)) continue;
+    sum += static_cast<double>(v);
+    ++count;
+  }
+  return count == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(count));
+}
+
+// Sum of (x - offset)^2 in sample order.
+float sum_squares(std::span<const float> x, float offset) {
   float sum = 0.0f;
-  for (float v : x) sum += v * v;
+  for (float v : x) {
+    const float d = v - offset;
+    sum += d * d;
+  }
   return sum;
 }
 
@@ -34,8 +54,9 @@ struct Spectrum {
   std::vector<float> flatness;     // one value per kept frame that reaches 4 kHz
 };
 
-// The kept frames' summed power spectrum and their flatness from 4 to 10 kHz.
-Spectrum spectrum_of(std::span<const float> x, std::uint32_t rate) {
+// The kept frames' summed power spectrum and their flatness from 4 to 10 kHz,
+// of the samples about `offset`.
+Spectrum spectrum_of(std::span<const float> x, std::uint32_t rate, float offset) {
   const std::size_t n = x.size();
   const std::size_t frames = std::min(std::max<std::size_t>(n / kSpectrumSize, 1), kSpectrumFrames);
   const std::size_t last = n < kSpectrumSize ? 0 : n - kSpectrumSize;
@@ -44,7 +65,7 @@ Spectrum spectrum_of(std::span<const float> x, std::uint32_t rate) {
   for (std::size_t i = 0; i < frames; ++i) {
     starts[i] = frames == 1 ? 0 : last * i / (frames - 1);
     const auto part = x.subspan(starts[i], std::min(n, starts[i] + kSpectrumSize) - starts[i]);
-    energies[i] = sum_squares(part) / static_cast<float>(part.size());
+    energies[i] = sum_squares(part, offset) / static_cast<float>(part.size());
   }
   const float median = percentile(energies, 0.5f);
 
@@ -61,7 +82,7 @@ Spectrum spectrum_of(std::span<const float> x, std::uint32_t rate) {
     if (!(energies[i] > 1e-10f && energies[i] >= median)) continue;
     for (std::size_t j = 0; j < kSpectrumSize; ++j) {
       const std::size_t at = starts[i] + j;
-      buf[j] = {at < n ? hann[j] * x[at] : 0.0f, 0.0f};
+      buf[j] = {at < n ? hann[j] * (x[at] - offset) : 0.0f, 0.0f};
     }
     fft.forward(buf);
     float log_sum = 0.0f, lin_sum = 0.0f;
@@ -77,7 +98,7 @@ Spectrum spectrum_of(std::span<const float> x, std::uint32_t rate) {
         ++count;
       }
     }
-    if (count > 0 && lin_sum > 0.0f) {
+    if (count >= kMinFlatnessBins && lin_sum > 0.0f) {
       const float c = static_cast<float>(count);
       s.flatness.push_back(std::exp(log_sum / c) / (lin_sum / c));
     }
@@ -96,12 +117,14 @@ float band_power(const std::vector<float>& power, std::uint32_t rate, float lo, 
   return sum;
 }
 
-// The 10 ms RMS envelope used by envelope_similarity.
+// The 10 ms RMS envelope used by envelope_similarity, about the signal's
+// offset.
 std::vector<float> envelope(std::span<const float> x) {
   constexpr std::size_t kFrame = 480;
+  const float offset = offset_of(x);
   std::vector<float> e(x.size() / kFrame);
   for (std::size_t k = 0; k < e.size(); ++k)
-    e[k] = std::sqrt(sum_squares(x.subspan(k * kFrame, kFrame)) / static_cast<float>(kFrame));
+    e[k] = std::sqrt(sum_squares(x.subspan(k * kFrame, kFrame), offset) / static_cast<float>(kFrame));
   return e;
 }
 
@@ -137,10 +160,14 @@ float percentile(std::vector<float> values, float q) {
 }
 
 std::vector<float> frame_levels(std::span<const float> x, std::uint32_t rate) {
+  return frame_levels(x, rate, offset_of(x));
+}
+
+std::vector<float> frame_levels(std::span<const float> x, std::uint32_t rate, float offset) {
   const std::size_t f = frame_length(rate);
   std::vector<float> levels(x.size() / f);
   for (std::size_t k = 0; k < levels.size(); ++k) {
-    const float rms = std::sqrt(sum_squares(x.subspan(k * f, f)) / static_cast<float>(f));
+    const float rms = std::sqrt(sum_squares(x.subspan(k * f, f), offset) / static_cast<float>(f));
     levels[k] = 20.0f * std::log10(std::max(rms, 1e-12f));
   }
   return levels;
@@ -154,7 +181,9 @@ SignalMetrics signal_metrics(std::span<const float> x, std::uint32_t rate) {
   const auto clipped = std::count_if(x.begin(), x.end(), [](float v) { return std::fabs(v) >= kClipLevel; });
   m.clipping_ratio = static_cast<float>(clipped) / static_cast<float>(x.size());
 
-  const std::vector<float> levels = frame_levels(x, rate);
+  // A constant offset is no sound: every level below is taken about it.
+  const float offset = offset_of(x);
+  const std::vector<float> levels = frame_levels(x, rate, offset);
   const float p95 = percentile(levels, 0.95f), p10 = percentile(levels, 0.1f);
   m.snr_db = p95 - p10;
   m.loud_db = percentile(levels, 0.99f);
@@ -164,7 +193,7 @@ SignalMetrics signal_metrics(std::span<const float> x, std::uint32_t rate) {
     if (!(l < p95 - 30.0f)) active.push_back(l);
   m.frame_dynamic_db = percentile(active, 0.9f) - percentile(active, 0.1f);
 
-  const Spectrum s = spectrum_of(x, rate);
+  const Spectrum s = spectrum_of(x, rate, offset);
   m.spectral_flatness = percentile(s.flatness, 0.5f);
   const float speech = band_power(s.power, rate, 300.0f, 3400.0f);
   const float high = band_power(s.power, rate, 8000.0f, 14000.0f);

@@ -6,15 +6,17 @@
 //   std::size_t start = quality::liveliest_window(samples, rate, 8 * rate);
 //   float sim = quality::envelope_similarity(reference48k, restored48k);
 //
-// Pure arithmetic in 32-bit float on the caller's buffers: no files, no
-// shared state, no failures; any thread. A stray NaN sample never breaks a
+// Pure arithmetic in 32-bit float (the offset's sum in double) on the
+// caller's buffers: no files, no shared state, no failures; any thread. A stray NaN sample never breaks a
 // sort (every order is the total order of floats); it simply turns the
 // measurements it reaches into NaN, which compare false everywhere after.
 //
 // Frame levels: the samples are cut into whole frames of F = max(1,
 // floor(rate * 0.02)) samples from the first (20 ms; an incomplete last frame
-// is ignored); a frame's level is 20 * log10(max(RMS, 1e-12)) dB, so digital
-// silence reads -240 dB.
+// is ignored); a frame's level is 20 * log10(max(RMS, 1e-12)) dB, the RMS
+// taken about the recording's constant offset (the mean of its finite
+// samples: a converter's DC is no sound), so digital silence reads -240 dB
+// with or without one.
 #pragma once
 
 #include <cstddef>
@@ -40,14 +42,18 @@ struct SignalMetrics {
 // last); a NaN q takes index 0; an empty list gives 0. Consumes the list.
 float percentile(std::vector<float> values, float q);
 
-// The 20 ms frame levels of `samples` at `rate` Hz, in order.
+// The 20 ms frame levels of `samples` at `rate` Hz, in order, about the
+// recording's own offset or the one given.
 std::vector<float> frame_levels(std::span<const float> samples, std::uint32_t rate);
+std::vector<float> frame_levels(std::span<const float> samples, std::uint32_t rate, float offset);
 
 // The measurements of a whole recording. No samples or a rate of 0: zeros,
 // with loud_db and floor_db at -240. The spectral part looks at no more than
 // 96 frames of 1,024 samples (Hann-windowed, one FFT plan per call) spread
 // evenly over the recording, and only at those at least as loud as their
-// median and above 1e-10 in mean square.
+// median and above 1e-10 in mean square (both about the offset); a frame
+// adds to the flatness only when at least 32 bins lie in 4..10 kHz (fewer do
+// below about 8.5 kHz).
 SignalMetrics signal_metrics(std::span<const float> samples, std::uint32_t rate);
 
 // The start of the `window`-sample stretch holding the most active frames
@@ -58,8 +64,9 @@ SignalMetrics signal_metrics(std::span<const float> samples, std::uint32_t rate)
 std::size_t liveliest_window(std::span<const float> samples, std::uint32_t rate, std::size_t window);
 
 // How well the loudness envelope of `processed` follows `reference`: the best
-// Pearson correlation of their 480-sample RMS envelopes (10 ms at 48 kHz)
-// over lags of -10..+10 frames, clamped to 0..1. Lags with fewer than three
+// Pearson correlation of their 480-sample RMS envelopes (10 ms at 48 kHz,
+// each about its signal's offset) over lags of -10..+10 frames, clamped to
+// 0..1. Lags with fewer than three
 // overlapping frames count 0; flat envelopes correlate 0, never NaN.
 float envelope_similarity(std::span<const float> reference, std::span<const float> processed);
 
