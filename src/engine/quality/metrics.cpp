@@ -51,7 +51,7 @@ float sum_squares(std::span<const float> x, float offset) {
 
 struct Spectrum {
   std::vector<float> power;        // summed over the kept frames, bins 0..512
-  std::vector<float> flatness;     // one value per kept frame that reaches 4 kHz
+  std::vector<float> flatness;     // one value per kept frame with enough bins in 4..10 kHz
 };
 
 // The kept frames' summed power spectrum and their flatness from 4 to 10 kHz,
