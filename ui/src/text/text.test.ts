@@ -22,6 +22,26 @@ describe('text tables', () => {
     }
   });
 
+  it('speak of this computer and the file manager, in both languages', () => {
+    const platform: [keyof typeof EN, string, string][] = [
+      ['onboarding.local.title', 'Audio stays on this computer', 'Ljudet stannar på din dator'],
+      ['prep.title', 'Preparing Tessmaril for your computer', 'Förbereder Tessmaril för din dator'],
+      [
+        'prep.subB',
+        ' — and can take a few minutes while the audio engine is optimized for your computer. Everything stays on this computer. After that the app opens in seconds.',
+        ' — och kan ta några minuter medan ljudmotorn anpassas för din dator. Allt stannar på datorn. Sen startar appen på några sekunder.',
+      ],
+      ['act.reveal', 'Show in file manager', 'Visa i filhanteraren'],
+    ];
+    for (const [key, en, sv] of platform) {
+      expect(EN[key], key).toBe(en);
+      expect(SV[key], key).toBe(sv);
+    }
+    for (const text of [...Object.values(EN), ...Object.values(SV)]) {
+      expect(text).not.toMatch(/\bMac\b|macOS|Finder/);
+    }
+  });
+
   it('keep their typographic characters', () => {
     expect(EN['lvl.gainDown']).toBe('Volume \u2212{n} dB');
     expect(SV['lvl.noiseDown']).toBe('Bakgrundsljud \u2212{n} dB');

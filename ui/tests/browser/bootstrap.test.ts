@@ -97,7 +97,7 @@ describe('first start', () => {
     expect(await a.page.$$eval('.onboarding li strong', (l) => l.map((x) => x.textContent))).toEqual([
       'Automatic treatment',
       'The original is kept',
-      'Audio stays on this Mac',
+      'Audio stays on this computer',
     ]);
     expect(await a.storage('tm_onboarding_v1')).toBeNull();
     await a.page.click('text=Continue');
@@ -129,7 +129,7 @@ describe('first start', () => {
     });
     await a.page.waitForSelector('.prep-panel');
     expect(await a.page.textContent('.prep-panel p')).toBe(
-      'This runs only the first time — and can take a few minutes while the audio engine is optimized for your Mac. Everything stays on this Mac. After that the app opens in seconds.',
+      'This runs only the first time — and can take a few minutes while the audio engine is optimized for your computer. Everything stays on this computer. After that the app opens in seconds.',
     );
     expect(await a.page.textContent('.prep-panel b')).toBe('only the first time');
     expect(await a.page.locator('.prep-panel .eq span').count()).toBe(28);

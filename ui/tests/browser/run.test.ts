@@ -279,7 +279,7 @@ describe('results', () => {
     await finish(a, 2, { value: { outputPath: out('/m/y/2.wav') } });
     await a.page.waitForSelector('.done-panel');
     expect(await text(a, '.done-line')).toBe('2 files enhanced — each saved next to its original');
-    await a.page.click('.done-panel >> text=Show in Finder');
+    await a.page.click('.done-panel >> text=Show in file manager');
     await a.page.click('text=Start over');
     await a.drop(['/m/x/solo.wav']);
     await a.page.click('.go');
