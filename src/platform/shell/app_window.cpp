@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/app_config.hpp"
+#include "config/window_icon.hpp"
 #include "platform/shell/main_queue.hpp"
 #include "platform/shell/shell_internal.hpp"
 
@@ -149,6 +150,15 @@ void force_light_theme() {
   }
 }
 
+// Every window, and the About panel, shows the compiled-in icon.
+void set_default_icon() {
+  const config::IconImage& icon = config::WINDOW_ICON;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   Shell& s = shell();
   const bool allow = !s.setup.on_close_requested || s.setup.on_close_requested(s.handle);
@@ -158,6 +168,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
 void on_startup(GApplication*, gpointer) {
   Shell& s = shell();
   force_light_theme();
+  set_default_icon();
   if (s.setup.menu) {
     GMenuModel* bar = build_menu_bar(s, s.setup.menu());
     gtk_application_set_menubar(s.app, bar);
