@@ -12,9 +12,16 @@
 //                                drags a URI list from outside over the
 //                                window (XDND) to x, y (window coordinates)
 //                                and drops it there, or leaves again
+//   tm-xwin prop <title> <property>
+//                                prints a property of the window with that
+//                                title: 32-bit items in decimal, one a line;
+//                                8-bit text split at its NUL bytes, one a line
+//   tm-xwin shot <title> <out.ppm>
+//                                writes what the window shows as a binary
+//                                PPM (P6, 8 bits a channel)
 //
-// Exits 0 on success, 1 when no window matched, a key is unknown or the
-// window did not take part in the drag. Every wait is bounded.
+// Exits 0 on success, 1 when no window matched, a key is unknown, the
+// property is missing or the window did not take part in the drag. Every wait is bounded.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -156,11 +163,75 @@ int drag(Display* d, int argc, char** argv) {
   return result;
 }
 
+int print_property(Display* d, const char* title, const char* name) {
+  Window w = find(d, title);
+  if (w == None) return 1;
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 24, False, AnyPropertyType, &type, &format,
+                         &n, &after, &data) != Success || !data || type == None) {
+    if (data) XFree(data);
+    return 1;
+  }
+  if (format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < n; ++i) std::printf("%lu\n", items[i] & 0xffffffffUL);
+  } else if (format == 8) {
+    std::string text(reinterpret_cast<const char*>(data), n);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\0', start);
+      if (end == std::string::npos) end = text.size();
+      std::printf("%s\n", text.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  }
+  XFree(data);
+  return 0;
+}
+
+// One channel of a true-colour pixel, scaled to 8 bits.
+unsigned char channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  const int shift = __builtin_ctzl(mask);
+  const unsigned long max = mask >> shift;
+  return static_cast<unsigned char>(((pixel & mask) >> shift) * 255 / max);
+}
+
+int shot(Display* d, const char* title, const char* out) {
+  Window w = find(d, title);
+  XWindowAttributes a{};
+  if (w == None || !XGetWindowAttributes(d, w, &a)) return 1;
+  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                          ZPixmap);
+  if (!img) return 1;
+  FILE* f = std::fopen(out, "wb");
+  if (!f) {
+    XDestroyImage(img);
+    return 1;
+  }
+  std::fprintf(f, "P6\n%d %d\n255\n", a.width, a.height);
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      const unsigned char rgb[3] = {channel(p, img->red_mask), channel(p, img->green_mask),
+                                    channel(p, img->blue_mask)};
+      std::fwrite(rgb, 1, 3, f);
+    }
+  XDestroyImage(img);
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tm-xwin list | close <title> | key <title> <keysym>... | drag <title> <x> <y> drop|leave <uri>...\n");
+    std::fprintf(stderr,
+                 "usage: tm-xwin list | close <title> | key <title> <keysym>... | "
+                 "drag <title> <x> <y> drop|leave <uri>... | prop <title> <property> | shot <title> <out.ppm>\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -190,6 +261,10 @@ int main(int argc, char** argv) {
       XSendEvent(d, w, False, NoEventMask, &e);
       status = 0;
     }
+  } else if (cmd == "prop" && argc == 4) {
+    status = print_property(d, argv[2], argv[3]);
+  } else if (cmd == "shot" && argc == 4) {
+    status = shot(d, argv[2], argv[3]);
   } else if (cmd == "drag" && argc >= 7) {
     status = drag(d, argc, argv);
   } else if (cmd == "key" && argc >= 4) {

@@ -10,19 +10,10 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import App, wait_for  # noqa: E402
+from webdriver import App, check, results, wait_for  # noqa: E402
 
 BUILD = os.environ["TESSMARIL_BUILD"]
 SOURCE = os.environ["TESSMARIL_SOURCE"]
-results = {"passed": 0, "failed": 0}
-
-
-def check(name, got, want):
-    if got == want:
-        results["passed"] += 1
-    else:
-        results["failed"] += 1
-        print("FAIL: %s\n  got:  %r\n  want: %r" % (name, got, want))
 
 
 def text(session, selector):

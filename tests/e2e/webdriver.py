@@ -77,6 +77,19 @@ def inked_share(png):
     return inked / float(width * height)
 
 
+# The tally of the checks of one script run.
+results = {"passed": 0, "failed": 0}
+
+
+def check(name, got, want):
+    """Counts one comparison; a failure prints what came and what was wanted."""
+    if got == want:
+        results["passed"] += 1
+    else:
+        results["failed"] += 1
+        print("FAIL: %s\n  got:  %r\n  want: %r" % (name, got, want))
+
+
 class WebDriverError(Exception):
     pass
 
@@ -135,12 +148,14 @@ class Session:
 
 
 class App:
-    """The real application with a private home, attached to WebKitWebDriver."""
+    """The real application with a private home, attached to WebKitWebDriver.
+    `build` is the folder holding the program; `base_env` replaces this
+    process's environment as the one the app starts from."""
 
-    def __init__(self, build, env=None, args=()):
+    def __init__(self, build, env=None, args=(), base_env=None):
         self.build = build
         self.home = tempfile.mkdtemp(prefix="tm-e2e-home-")
-        self.env = dict(os.environ)
+        self.env = dict(os.environ if base_env is None else base_env)
         self.env.update({"HOME": self.home, "XDG_DATA_HOME": self.home + "/.local/share",
                          "XDG_CACHE_HOME": self.home + "/.cache", "XDG_CONFIG_HOME": self.home + "/.config",
                          "NO_AT_BRIDGE": "1"})

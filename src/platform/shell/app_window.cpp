@@ -168,6 +168,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
 void on_startup(GApplication*, gpointer) {
   Shell& s = shell();
   force_light_theme();
+  // The window's class names the application the way its desktop entry does
+  // (StartupWMClass), so a launcher and the window it opened are one.
+  gdk_set_program_class(std::string(config::IDENTIFIER).c_str());
   set_default_icon();
   if (s.setup.menu) {
     GMenuModel* bar = build_menu_bar(s, s.setup.menu());
@@ -225,6 +228,10 @@ void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer) {
 }
 
 gint on_local_options(GApplication*, GVariantDict* options, gpointer) {
+  if (g_variant_dict_contains(options, "version")) {
+    std::printf("%s %s\n", std::string(config::PRODUCT_NAME).c_str(), std::string(config::VERSION).c_str());
+    return 0;
+  }
   if (g_variant_dict_contains(options, "automation")) shell().automation = true;
   return -1;
 }
@@ -266,9 +273,14 @@ void run_shell(int argc, char** argv, ShellSetup setup) {
   s.handle.exit = [](int code) { post_to_main([code] { end_application(shell(), code); }); };
   s.handle.state = s.setup.state;
 
+  // The program's name is the application's identifier whatever the
+  // executable is called: the window's class and the desktop entry agree.
+  g_set_prgname(std::string(config::IDENTIFIER).c_str());
   s.app = gtk_application_new(std::string(config::IDENTIFIER).c_str(), G_APPLICATION_HANDLES_OPEN);
   g_application_add_main_option(G_APPLICATION(s.app), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                 "Accept WebDriver sessions (WebKitWebDriver)", nullptr);
+  g_application_add_main_option(G_APPLICATION(s.app), "version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                "Print the name and version, then exit", nullptr);
   g_signal_connect(s.app, "handle-local-options", G_CALLBACK(on_local_options), nullptr);
   g_signal_connect(s.app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
