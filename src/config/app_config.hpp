@@ -13,7 +13,10 @@
 namespace tessmaril_lib::config {
 
 inline constexpr std::string_view PRODUCT_NAME = "Tessmaril";
-inline constexpr std::string_view VERSION = "1.4.2";
+// The running version, a semantic version: "1.4.2". Defined alone in
+// version.cpp, so that a program linked with another definition in front of
+// this library (the update tests' next release) runs as another version.
+extern const std::string_view VERSION;
 inline constexpr std::string_view IDENTIFIER = "se.quibel.tessmaril";
 
 struct WindowConfig {

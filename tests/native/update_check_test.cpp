@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -338,6 +340,54 @@ TEST_F(UpdateCheck, AfterAnInstallOnlyReadyIsReportedAndTheServiceIsLeftAlone) {
   EXPECT_EQ(server.requests().size(), requests);
   EXPECT_EQ(read_text(prefix + "/bin/tessmaril"), "new build 1.5.0");
   EXPECT_FALSE(h.status().busy.load());
+}
+
+// What the program prints for --version, started with an empty environment.
+std::string version_of(const std::string& prefix) {
+  std::string out;
+  if (FILE* p = ::popen(("env -i '" + prefix + "/bin/tessmaril' --version 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The real program installed by `cmake --install`, and the next release
+// packed from that installed bundle: the check installs it in place and the
+// program started afterwards is the new one, still finding its libraries.
+TEST_F(UpdateCheck, AnArchiveFromTheInstalledPrefixInstallsAndTheRelaunchReportsTheNewVersion) {
+  const std::string build(TESSMARIL_BINARY_DIR);
+  const std::string prefix = dir.file("installed prefix");
+  ASSERT_EQ(std::system(("cmake --install '" + build + "' --prefix '" + prefix + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(version_of(prefix), "Tessmaril 1.4.2\n");
+
+  // The release: the installed bundle, with the next program and a resource of its own.
+  const std::string release = dir.file("next");
+  fs::create_directories(release + "/bin");
+  fs::create_directories(release + "/share");
+  fs::copy(prefix + "/share/tessmaril", release + "/share/tessmaril", fs::copy_options::recursive);
+  write_tree(release, {{"share/tessmaril/sidon/readme.txt", "models for 1.4.3"}});
+  fs::copy_file(build + "/tessmaril-next", release + "/bin/tessmaril");
+  const auto archive = pack(release, "bin share");
+  ASSERT_FALSE(archive.empty());
+  offer(description("1.4.3", "Quieter hum.", archive, key), archive);
+  const auto unchanged = [&] {
+    auto s = snapshot(prefix);
+    std::erase_if(s, [](const auto& e) {
+      return e.first.starts_with("bin/") || e.first.starts_with("share/tessmaril");
+    });
+    return s;
+  };
+  const auto before = unchanged();
+
+  Harness h(test_settings(server, key, prefix + "/bin/tessmaril"));
+  run_check(h.app, false);
+  EXPECT_EQ(h.log->take(), texts({CHECKING, downloading("1.4.3", "Quieter hum."), ready("1.4.3", "Quieter hum.")},
+                                 false));
+  EXPECT_EQ(version_of(prefix), "Tessmaril 1.4.3\n");
+  EXPECT_EQ(read_text(prefix + "/share/tessmaril/sidon/readme.txt"), "models for 1.4.3");
+  EXPECT_EQ(unchanged(), before) << "the libraries, desktop entry and icons stay as installed";
 }
 
 TEST_F(UpdateCheck, RequestsFillThePlaceholdersAndAskForTheRightTypes) {
