@@ -1,31 +1,61 @@
 #include <unistd.h>
 
-#include "engine/files.hpp"
+#include "engine/output_name.hpp"
+#include "engine/part_file.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/sidon/encode.hpp"
 
 namespace tessmaril_lib {
 
-Result<void> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
-                         std::uint32_t kbps) {
-  return export_file(samples, output, format, kbps, sidon::encode);
+namespace {
+
+// The finished file goes to the first name of the output's sequence that is
+// free now: a name taken since the job chose it is passed over, never
+// replaced.
+Result<std::string> place(const files::PartFile& part, const std::string& output,
+                          const files::PlaceCalls& calls) {
+  for (int n = 1; n <= kOutputNames; ++n) {
+    std::string name = numbered_output_path(output, n);
+    switch (files::place_part(part, name, calls)) {
+      case files::Placed::ok: return name;
+      case files::Placed::taken: continue;
+      case files::Placed::failed: return fail(err::saveFailed);
+    }
+  }
+  return fail(err::saveFailed);
 }
 
-Result<void> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
-                         std::uint32_t kbps, const EncodeStep& encode) {
-  const std::string part = output + ".part";
-  CURRENT_PART.set(part);
+}  // namespace
+
+Result<std::string> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
+                                std::uint32_t kbps) {
+  const EncodeStep encode = [](std::span<const float> s, std::uint32_t rate, int fd, std::string_view f,
+                               std::uint32_t k) { return sidon::encode(s, rate, fd, f, k); };
+  return export_file(samples, output, format, kbps, encode);
+}
+
+Result<std::string> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
+                                std::uint32_t kbps, const EncodeStep& encode, const files::PlaceCalls& calls) {
+  files::PartFile part;
+  if (!files::open_part(output, part, calls)) return fail(err::saveFailed);
+  // Only a named partial file outlives the process; the shell removes it on
+  // quit and at exit.
+  if (!part.name.empty()) CURRENT_PART.set(part.name);
+  // The encoder takes a descriptor of its own; ours stays open for linking
+  // an unnamed file into place.
+  Result<std::string> result = fail(err::saveFailed);
+  if (const Result<void> encoded = encode(samples, kExportRate, ::dup(part.fd), format, kbps); !encoded.ok())
+    result = fail(encoded.error());
   // The encoder never looks at the cancel flag: a cancel during encoding
   // takes effect here, once the file is complete.
-  Result<void> result = encode(samples, kExportRate, part, format, kbps);
-  if (result.ok()) {
-    if (is_set(sidon::CANCEL))
-      result = fail(err::cancelled);
-    else if (!files::move_no_replace(part, output))
-      result = fail(err::saveFailed);
+  else if (is_set(sidon::CANCEL))
+    result = fail(err::cancelled);
+  else
+    result = place(part, output, calls);
+  if (!part.name.empty()) {
+    if (!result.ok()) ::unlink(part.name.c_str());  // a failure to remove is ignored
+    CURRENT_PART.clear(part.name);
   }
-  if (!result.ok()) ::unlink(part.c_str());  // a failure to remove is ignored
-  CURRENT_PART.clear();
   return result;
 }
 

@@ -32,19 +32,6 @@ int create_fresh(const std::string& path) {
   return ::open(path.c_str(), kFlags, 0666);
 }
 
-bool move_no_replace(const std::string& from, const std::string& to) {
-  if (has_nul(from) || has_nul(to)) {
-    errno = EINVAL;
-    return false;
-  }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-  // No RENAME_NOREPLACE here: link() refuses an existing target just as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
-
 bool entry_exists(const std::string& path) {
   struct stat st{};
   return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;

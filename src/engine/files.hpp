@@ -1,10 +1,9 @@
-// Creating output files and moving them into place without following a
-// symbolic link or replacing a file that is not ours.
+// Creating output files without following a symbolic link, and writing them.
+// (An export's partial file and its move into place: part_file.hpp.)
 //
-//   int fd = files::create_fresh(path + ".part");        // never through a link
+//   int fd = files::create_fresh(path);                  // never through a link
 //   files::OutFile out(fd, 8192);
 //   out.write(bytes) && out.flush() && out.close();
-//   files::move_no_replace(path + ".part", path);       // false if `path` is taken
 //
 // Every function works on the calling thread and reports failure as false (or
 // -1) with errno set; none throws. An OutFile belongs to one thread.
@@ -34,11 +33,6 @@ struct Fd {
 // holds, and fails when something keeps reappearing at the name or the name
 // is a folder. A path containing NUL fails.
 int create_fresh(const std::string& path);
-
-// Renames `from` to `to` in one step, never replacing an entry at `to`. On a
-// file system without a no-replace rename it makes a hard link and removes
-// `from`; where neither exists it fails.
-bool move_no_replace(const std::string& from, const std::string& to);
 
 // Whether any entry, a dangling symbolic link included, is at `path`.
 bool entry_exists(const std::string& path);

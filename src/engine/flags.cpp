@@ -16,6 +16,11 @@ void PartRecord::clear() {
   path_.reset();
 }
 
+void PartRecord::clear(const std::string& path) {
+  std::lock_guard g(lock_);
+  if (path_ == path) path_.reset();
+}
+
 std::optional<std::string> PartRecord::take() {
   std::lock_guard g(lock_);
   return std::exchange(path_, std::nullopt);

@@ -33,6 +33,9 @@ class PartRecord {
  public:
   void set(std::string path);
   void clear();
+  // Clears the record only while it still names `path`: a job that ends
+  // never drops another job's record.
+  void clear(const std::string& path);
   // Takes the recorded path, leaving none. Safe from any thread.
   std::optional<std::string> take();
   std::optional<std::string> peek() const;

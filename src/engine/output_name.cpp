@@ -24,14 +24,17 @@ std::string output_path_for(const EnhanceReq& req) {
   return paths::join(folder, std::string(stem) + "_tessmaril." + req.format);
 }
 
-std::string free_output_path(const std::string& path, const std::function<bool(const std::string&)>& taken) {
-  const auto in_use = [&](const std::string& p) { return taken ? taken(p) : files::entry_exists(p); };
-  if (!in_use(path)) return path;
-  const std::string folder = folder_of(path);
+std::string numbered_output_path(const std::string& path, int n) {
+  if (n <= 1) return path;
   const std::string stem(text_or(paths::stem(path), "ljud"));
   const std::string ext(text_or(paths::extension(path), "m4a"));
-  for (int n = 2; n <= 999; ++n) {
-    std::string candidate = paths::join(folder, stem + " (" + std::to_string(n) + ")." + ext);
+  return paths::join(folder_of(path), stem + " (" + std::to_string(n) + ")." + ext);
+}
+
+std::string free_output_path(const std::string& path, const std::function<bool(const std::string&)>& taken) {
+  const auto in_use = [&](const std::string& p) { return taken ? taken(p) : files::entry_exists(p); };
+  for (int n = 1; n <= kOutputNames; ++n) {
+    std::string candidate = numbered_output_path(path, n);
     if (!in_use(candidate)) return candidate;
   }
   return path;

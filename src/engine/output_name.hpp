@@ -23,6 +23,13 @@ std::string output_path_for(const EnhanceReq& req);
 // The folder a path is in: its parent, "." when it has none.
 std::string folder_of(std::string_view path);
 
+// The n-th name of `path`'s sequence: `path` itself for n = 1, else
+// "stem (n).ext" beside it (stem and extension as below).
+std::string numbered_output_path(const std::string& path, int n);
+
+// The number of names in that sequence: `path` and its 998 alternatives.
+inline constexpr int kOutputNames = 999;
+
 // `path` when nothing is there; else the first of "stem (2).ext" ...
 // "stem (999).ext" beside it that is free (stem as above; extension "m4a"
 // when the name has none or it is not UTF-8); `path` itself when all 998 are

@@ -50,9 +50,12 @@ Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const 
   if (!samples) return fail(samples.error());
   if (is_set(sidon::CANCEL)) return fail(err::cancelled);
   send(channel, "exporting", 96.0f);
-  if (auto r = export_file(*samples, *output, req.format, export_kbps(req.bitrate)); !r) return fail(r.error());
+  // The name is taken afresh once the file is finished, from the start of
+  // the naming sequence: another job may have taken the one chosen above.
+  auto written = export_file(*samples, output_path_for(req), req.format, export_kbps(req.bitrate));
+  if (!written) return fail(written.error());
   send(channel, "done", 100.0f);
-  return std::move(output).value();
+  return written;
 }
 
 Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel) {

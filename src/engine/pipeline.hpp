@@ -5,15 +5,21 @@
 // run_pipeline checks the input, names the output (output_name.hpp), refuses
 // an output that is the input, probes the folder, has the recording restored
 // (sidon::enhance, which posts its own progress), checks sidon::CANCEL, posts
-// "exporting" 96, exports, posts "done" 100. Every refusal comes before the
-// restoration. It runs on the job's worker thread; the channel may be closed
-// by the receiver at any time (the job goes on).
+// "exporting" 96, exports, posts "done" 100 and answers the path written.
+// Every refusal comes before the restoration. It runs on the job's worker
+// thread; the channel may be closed by the receiver at any time (the job goes
+// on).
 //
-// export_file writes the samples under the output path plus ".part" (recorded
-// in CURRENT_PART while it exists), checks sidon::CANCEL once the encoder is
-// done, and renames the part file into place without ever replacing an entry
-// that appeared at the output path meanwhile ("err.saveFailed"). On every
-// failure the part file is removed; CURRENT_PART is none again at the end.
+// export_file writes the samples into a partial file of this job's own
+// (part_file.hpp: unnamed where the file system allows, else a named one
+// recorded in CURRENT_PART while it exists), checks sidon::CANCEL once the
+// encoder is done, and gives the file the first name of the output's
+// sequence (output, "stem (2).ext", ... "stem (999).ext") that is free when
+// it is finished: it never replaces an entry, and a name taken meanwhile
+// (another job to the same name, a file copied there) is passed over. Every
+// name taken, or the move failing, is "err.saveFailed". On every failure the
+// partial file is removed; at the end CURRENT_PART no longer names it. Any
+// number of exports may run at once, also to one name.
 //
 // The overloads taking a step as argument exist so that the order of the
 // steps can be observed; the app uses the plain ones.
@@ -30,6 +36,7 @@
 #include "engine/channel.hpp"
 #include "engine/errors.hpp"
 #include "engine/flags.hpp"
+#include "engine/part_file.hpp"
 #include "engine/records.hpp"
 
 namespace tessmaril_lib {
@@ -38,9 +45,9 @@ inline constexpr std::uint32_t kExportRate = 48000;  // Hz
 
 using RestoreStep = std::function<Result<std::vector<float>>(const EnhanceReq&, const CancelFlag&,
                                                              const ProgressChannel&)>;
-using EncodeStep = std::function<Result<void>(std::span<const float>, std::uint32_t rate,
-                                              const std::string& path, std::string_view format,
-                                              std::uint32_t kbps)>;
+// Writes into `fd`, which it takes (sidon::encode).
+using EncodeStep = std::function<Result<void>(std::span<const float>, std::uint32_t rate, int fd,
+                                              std::string_view format, std::uint32_t kbps)>;
 
 Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel);
 Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const RestoreStep& restore);
@@ -54,10 +61,12 @@ Result<std::string> choose_output(const EnhanceReq& req);
 std::uint32_t export_kbps(std::optional<std::uint32_t> bitrate);
 
 // Named export_file: `export` is a C++ keyword. Samples are the finished
-// 48 kHz mono signal; `kbps` is passed to the encoder as it is.
-Result<void> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
-                         std::uint32_t kbps);
-Result<void> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
-                         std::uint32_t kbps, const EncodeStep& encode);
+// 48 kHz mono signal; `kbps` is passed to the encoder as it is. Answers the
+// path written.
+Result<std::string> export_file(std::span<const float> samples, const std::string& output,
+                                std::string_view format, std::uint32_t kbps);
+Result<std::string> export_file(std::span<const float> samples, const std::string& output,
+                                std::string_view format, std::uint32_t kbps, const EncodeStep& encode,
+                                const files::PlaceCalls& calls = files::system_place_calls());
 
 }  // namespace tessmaril_lib

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <latch>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/decode.hpp"
 #include "engine/audio/wav.hpp"
 #include "engine/flags.hpp"
 #include "engine/output_name.hpp"
+#include "engine/part_file.hpp"
+#include "engine/files.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/sidon/encode.hpp"
 #include "support.hpp"
@@ -262,73 +269,309 @@ TEST_F(Pipeline, CancelAfterExportingStartsLeavesNoFile) {
   }
 }
 
-TEST_F(Pipeline, DuringEncodingThePartFileIsRecorded) {
-  const std::string output = dir.file("out.wav");
-  std::optional<std::string> recorded;
-  std::string written_to;
-  bool existed = false;
-  EncodeStep watch = [&](std::span<const float> s, std::uint32_t rate, const std::string& path,
-                         std::string_view format, std::uint32_t kbps) {
-    written_to = path;
-    auto r = sidon::encode(s, rate, path, format, kbps);
-    recorded = CURRENT_PART.peek();
-    existed = fs::exists(path);
-    sidon::CANCEL.store(true);  // a cancel while the encoder runs
-    return r;
-  };
-  EXPECT_EQ(export_file(sine(50.0, 0.1, 1000), output, "wav", 256, watch).error(), "err.cancelled");
-  EXPECT_EQ(written_to, output + ".part");
-  EXPECT_EQ(recorded, output + ".part");
-  EXPECT_TRUE(existed);
-  EXPECT_FALSE(CURRENT_PART.peek().has_value());
-  EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+// Two jobs (two windows, two driver requests) that chose one name finish
+// side by side: each answers its own complete file, under two names.
+TEST_F(Pipeline, TwoJobsToOneNameBothFinish) {
+  auto quiet = std::make_shared<ChannelSink>();
+  quiet->post = [](std::string) { return true; };
+  for (std::string format : {"wav", "flac", "m4a"}) {
+    SCOPED_TRACE(format);
+    // Neither job goes on to export before both have named their output.
+    std::latch named(2);
+    auto job = [&](float amplitude) {
+      RestoreStep restore = [&, amplitude](const EnhanceReq&, const CancelFlag&, const ProgressChannel&)
+          -> Result<std::vector<float>> {
+        named.arrive_and_wait();
+        return sine(1000.0, amplitude, 48000 * 3);
+      };
+      return run_pipeline(request(input, format), quiet, restore);
+    };
+    auto soft = std::async(std::launch::async, job, 0.1f), loud = std::async(std::launch::async, job, 0.4f);
+    const auto a = soft.get(), b = loud.get();
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ((std::set<std::string>{*a, *b}),
+              (std::set<std::string>{dir.file("Talk_tessmaril." + format), dir.file("Talk_tessmaril (2)." + format)}));
+    // Each path holds its own job's whole signal.
+    for (auto [path, amplitude] : {std::pair{*a, 0.1f}, std::pair{*b, 0.4f}}) {
+      auto d = audio::decode_mono_until(path, sidon::NEVER);
+      ASSERT_TRUE(d.ok()) << path << ": " << d.error();
+      EXPECT_NEAR(static_cast<double>(d->samples.size()), 48000.0 * 3, 4096.0) << path;
+      EXPECT_NEAR(peak_of(d->samples), amplitude, 0.02f) << path;
+    }
+    fs::remove(*a);
+    fs::remove(*b);
+    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+  }
 }
 
-TEST_F(Pipeline, AFileThatAppearsAtTheOutputIsKept) {
-  // Through the whole job: the file appears after naming, while exporting.
-  std::string output = dir.file("Talk_tessmaril.m4a");
-  auto out = run_pipeline(request(input), channel([&](const std::string& stage) {
-                            if (stage == "exporting") write_file(output, "someone else's");
-                          }),
-                          restore());
-  EXPECT_EQ(out.error(), "err.saveFailed");
-  EXPECT_EQ(read_file(output), "someone else's");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "Talk_tessmaril.m4a"}));
-
-  // And in the middle of encoding, as a symbolic link.
-  output = dir.file("second.flac");
-  EncodeStep racing = [&](std::span<const float> s, std::uint32_t rate, const std::string& path,
-                          std::string_view format, std::uint32_t kbps) {
-    fs::create_symlink(input, output);
-    return sidon::encode(s, rate, path, format, kbps);
+// Every name the folder takes works as an output, up to the 255-byte limit,
+// also one made from a long name in a script of three bytes a letter.
+TEST_F(Pipeline, OutputNamesUpTo255BytesWork) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xe9\x9f\xb3";  // U+97F3, 3 bytes
+  const std::string long_input = dir.file(cjk + ".wav");
+  fs::copy_file(input, long_input);
+  EnhanceReq explicit_name = request(input, "flac");
+  explicit_name.outputPath = dir.file(std::string(251, 'a') + ".wav");
+  struct Case {
+    EnhanceReq req;
+    std::string want;
   };
-  EXPECT_EQ(export_file(sine(50.0, 0.1, 5000), output, "flac", 256, racing).error(), "err.saveFailed");
-  EXPECT_TRUE(fs::is_symlink(output));
-  EXPECT_FALSE(fs::exists(output + ".part"));
-  EXPECT_FALSE(CURRENT_PART.peek().has_value());
+  const Case cases[] = {
+      {explicit_name, *explicit_name.outputPath},
+      {request(long_input, "m4a"), dir.file(cjk + "_tessmaril.m4a")},  // 254 bytes
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(fs::path(c.want).filename().string().size(), 255u);
+    auto out = run_pipeline(c.req, channel(), restore());
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(*out, c.want);
+    EXPECT_TRUE(audio::decode_mono_until(*out, sidon::NEVER).ok());
+  }
+  EXPECT_EQ(entries().size(), 4u);  // the two inputs, the two outputs
 }
 
-TEST_F(Pipeline, EncoderFailureRemovesThePartFile) {
-  const std::string output = dir.file("x.wav");
-  EncodeStep broken = [](std::span<const float>, std::uint32_t, const std::string& path, std::string_view,
+// File systems as export meets them: the real one here, and the same with
+// the calls that FUSE mounts (exFAT sticks) and other file systems lack
+// failing as they fail there.
+int no_unnamed_files(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int no_noreplace_rename(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int no_hard_links(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+struct FileSystem {
+  const char* name;
+  files::PlaceCalls calls;
+};
+
+std::vector<FileSystem> file_systems() {
+  const files::PlaceCalls& real = files::system_place_calls();
+  return {
+      {"this one", real},
+      {"without unnamed files", {no_unnamed_files, real.link_unnamed, real.rename_noreplace, real.link}},
+      {"without no-replace rename", {no_unnamed_files, real.link_unnamed, no_noreplace_rename, real.link}},
+      {"like exFAT through FUSE", {no_unnamed_files, real.link_unnamed, no_noreplace_rename, no_hard_links}},
+  };
+}
+
+// Whether the real calls make unnamed partial files in `folder`.
+bool unnamed_files_in(const std::string& folder) {
+  files::Fd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  return fd.fd >= 0;
+}
+
+EncodeStep real_encode() {
+  return [](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format, std::uint32_t kbps) {
+    return sidon::encode(s, rate, fd, format, kbps);
+  };
+}
+
+// The permissions a new file gets here (0666 less the umask).
+fs::perms new_file_perms() {
+  TempDir d;
+  files::Fd fd(files::create_fresh(d.file("new")));
+  return fs::status(d.file("new")).permissions();
+}
+
+// The bytes the encoder makes of `x` as a file of its own.
+std::string encoded(const std::vector<float>& x, const std::string& format) {
+  TempDir d;
+  EXPECT_TRUE(sidon::encode(x, 48000, d.file("ref"), format, 256).ok());
+  return read_file(d.file("ref"));
+}
+
+TEST_F(Pipeline, ExportWorksOnEveryFileSystem) {
+  const auto x = sine(440.0, 0.3, 20000);
+  for (const FileSystem& f : file_systems()) {
+    for (std::string format : {"wav", "flac", "m4a"}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + format);
+      const std::string output = dir.file("out." + format);
+      auto out = export_file(x, output, format, 256, real_encode(), f.calls);
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(*out, output);
+      EXPECT_EQ(read_file(output), encoded(x, format));
+      EXPECT_EQ(fs::status(output).permissions(), new_file_perms());
+      EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "out." + format}));
+      EXPECT_FALSE(CURRENT_PART.peek().has_value());
+      fs::remove(output);
+    }
+  }
+}
+
+// A name taken after the job chose it (a file copied there, a link) is never
+// replaced, and the finished file is not thrown away: it takes the next name
+// of the sequence. Only when every name is taken does the job fail.
+TEST_F(Pipeline, ANameTakenMeanwhileIsPassedOver) {
+  const auto x = sine(440.0, 0.3, 5000);
+  for (const FileSystem& f : file_systems()) {
+    SCOPED_TRACE(f.name);
+    TempDir d;
+    const std::string output = d.file("Talk_tessmaril.wav");
+    EncodeStep racing = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
+                            std::uint32_t kbps) {
+      write_file(output, "someone else's");
+      fs::create_symlink(input, d.file("Talk_tessmaril (2).wav"));
+      return sidon::encode(s, rate, fd, format, kbps);
+    };
+    auto out = export_file(x, output, "wav", 256, racing, f.calls);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(*out, d.file("Talk_tessmaril (3).wav"));
+    EXPECT_EQ(read_file(output), "someone else's");
+    EXPECT_TRUE(fs::is_symlink(d.file("Talk_tessmaril (2).wav")));
+    EXPECT_EQ(read_file(*out), encoded(x, "wav"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 3);
+
+    // Every name taken: "err.saveFailed", and nothing of the job remains.
+    for (int n = 4; n <= 999; ++n) write_file(d.file("Talk_tessmaril (" + std::to_string(n) + ").wav"), "");
+    EXPECT_EQ(export_file(x, output, "wav", 256, real_encode(), f.calls).error(), "err.saveFailed");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 999);
+    EXPECT_EQ(read_file(output), "someone else's");
+    EXPECT_FALSE(CURRENT_PART.peek().has_value());
+  }
+  EXPECT_EQ(read_file(input).substr(0, 4), "RIFF");
+}
+
+// Jobs to one name at the same moment each keep their own partial file and
+// end under names of their own, whole.
+TEST_F(Pipeline, ConcurrentExportsToOneNameKeepTheirOwnFiles) {
+  const auto soft = sine(440.0, 0.1, 30000), loud = sine(440.0, 0.4, 30000);
+  for (const FileSystem& f : file_systems()) {
+    SCOPED_TRACE(f.name);
+    const std::string output = dir.file("out.wav");
+    // Both partial files are open before either job writes, and both are
+    // written before either is placed.
+    std::latch opened(2), written(2);
+    EncodeStep together = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
+                              std::uint32_t kbps) {
+      opened.arrive_and_wait();
+      auto r = sidon::encode(s, rate, fd, format, kbps);
+      written.arrive_and_wait();
+      return r;
+    };
+    auto job = [&](const std::vector<float>& x) { return export_file(x, output, "wav", 256, together, f.calls); };
+    auto a = std::async(std::launch::async, job, std::cref(soft)), b = std::async(std::launch::async, job, std::cref(loud));
+    const auto soft_out = a.get(), loud_out = b.get();
+    ASSERT_TRUE(soft_out.ok()) << soft_out.error();
+    ASSERT_TRUE(loud_out.ok()) << loud_out.error();
+    EXPECT_EQ((std::set<std::string>{*soft_out, *loud_out}),
+              (std::set<std::string>{output, dir.file("out (2).wav")}));
+    EXPECT_EQ(read_file(*soft_out), encoded(soft, "wav"));
+    EXPECT_EQ(read_file(*loud_out), encoded(loud, "wav"));
+    fs::remove(*soft_out);
+    fs::remove(*loud_out);
+    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+    EXPECT_FALSE(CURRENT_PART.peek().has_value());
+  }
+}
+
+// While the encoder runs, an unnamed partial file shows nowhere (a crash
+// leaves nothing) and there is nothing for the shell to delete; a named one
+// sits beside the output and is recorded. A cancel then leaves nothing.
+TEST_F(Pipeline, DuringEncodingThePartialFileIsNamedOnlyWhereItMustBe) {
+  for (const FileSystem& f : file_systems()) {
+    SCOPED_TRACE(f.name);
+    const bool unnamed = f.calls.open_unnamed != no_unnamed_files && unnamed_files_in(dir.str());
+    const std::string output = dir.file("out.wav");
+    std::optional<std::string> recorded;
+    std::vector<std::string> seen;
+    EncodeStep watch = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
+                           std::uint32_t kbps) {
+      auto r = sidon::encode(s, rate, fd, format, kbps);
+      recorded = CURRENT_PART.peek();
+      seen = entries();
+      sidon::CANCEL.store(true);  // a cancel while the encoder runs
+      return r;
+    };
+    EXPECT_EQ(export_file(sine(50.0, 0.1, 1000), output, "wav", 256, watch, f.calls).error(), "err.cancelled");
+    sidon::CANCEL.store(false);
+    if (unnamed) {
+      EXPECT_EQ(seen, std::vector<std::string>{"Talk.wav"});
+      EXPECT_FALSE(recorded.has_value());
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"Talk.wav", "out.wav.part"}));
+      EXPECT_EQ(recorded, output + ".part");
+    }
+    EXPECT_FALSE(CURRENT_PART.peek().has_value());
+    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+  }
+}
+
+TEST_F(Pipeline, EncoderFailureRemovesThePartialFile) {
+  EncodeStep broken = [](std::span<const float>, std::uint32_t, int fd, std::string_view,
                          std::uint32_t) -> Result<void> {
-    write_file(path, "half a file");
+    files::Fd owned(fd);
+    EXPECT_TRUE(files::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>("half a file"), 11)));
     return fail(err::encodeFailed);
   };
-  EXPECT_EQ(export_file(sine(5.0, 0.1, 10), output, "wav", 256, broken).error(), "err.encodeFailed");
-  EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
-  EXPECT_FALSE(CURRENT_PART.peek().has_value());
+  for (const FileSystem& f : file_systems()) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(export_file(sine(5.0, 0.1, 10), dir.file("x.wav"), "wav", 256, broken, f.calls).error(),
+              "err.encodeFailed");
+    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+    EXPECT_FALSE(CURRENT_PART.peek().has_value());
+  }
+  // A folder that takes no file: "err.saveFailed" before any encoding.
+  bool encoded_anything = false;
+  EncodeStep never_called = [&](std::span<const float>, std::uint32_t, int fd, std::string_view,
+                                std::uint32_t) -> Result<void> {
+    files::Fd owned(fd);
+    encoded_anything = true;
+    return {};
+  };
+  EXPECT_EQ(export_file(sine(5.0, 0.1, 10), dir.file("missing/x.wav"), "wav", 256, never_called).error(),
+            "err.saveFailed");
+  EXPECT_FALSE(encoded_anything);
 }
 
-TEST_F(Pipeline, APartNameHeldByALinkIsNotFollowed) {
+// Named partial files are made exclusively: whatever already holds a name
+// (a link to someone's file, another job's partial file) is neither followed
+// nor taken over nor removed, and a name too long for ".part" is shortened.
+TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
+  const FileSystem fuse = file_systems().back();
   TempDir elsewhere;
   write_file(elsewhere.file("precious"), "keep");
   const std::string output = dir.file("x.flac");
   fs::create_symlink(elsewhere.file("precious"), output + ".part");
-  ASSERT_TRUE(export_file(sine(50.0, 0.1, 5000), output, "flac", 256).ok());
+  write_file(output + ".2.part", "another job's");
+  std::vector<std::string> seen;
+  EncodeStep watch = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
+                         std::uint32_t kbps) {
+    seen = entries();
+    return sidon::encode(s, rate, fd, format, kbps);
+  };
+  ASSERT_TRUE(export_file(sine(50.0, 0.1, 5000), output, "flac", 256, watch, fuse.calls).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Talk.wav", "x.flac.2.part", "x.flac.3.part", "x.flac.part"}));
   EXPECT_EQ(read_file(elsewhere.file("precious")), "keep");
+  EXPECT_EQ(read_file(output + ".2.part"), "another job's");
   EXPECT_EQ(read_file(output).substr(0, 4), "fLaC");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "x.flac"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "x.flac", "x.flac.2.part", "x.flac.part"}));
+
+  // 255 bytes of name, three of them a letter: the partial file's name is
+  // cut between letters so that it fits.
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "\xe9\x9f\xb3";
+  const std::string long_output = dir.file(name);
+  EncodeStep look = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
+                        std::uint32_t kbps) {
+    seen = entries();
+    return sidon::encode(s, rate, fd, format, kbps);
+  };
+  auto out = export_file(sine(50.0, 0.1, 5000), long_output, "wav", 256, look, fuse.calls);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, long_output);
+  std::string part;
+  for (const auto& e : seen)
+    if (e.ends_with(".part") && !e.starts_with("x.flac")) part = e;
+  EXPECT_EQ(part, name.substr(0, 249) + ".part");  // 83 whole letters and the suffix: 254 bytes
 }
 
 TEST_F(Pipeline, EnhanceAudioCommandRefusesBeforeAnyWork) {

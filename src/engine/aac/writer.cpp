@@ -140,14 +140,17 @@ std::uint32_t AacWriter::channels() const { return s_->channels; }
 
 Result<AacWriter> AacWriter::create(const std::string& path, std::uint32_t rate, std::uint32_t channels,
                                     std::uint32_t kbps) {
+  return create(files::create_fresh(path), rate, channels, kbps);
+}
+
+Result<AacWriter> AacWriter::create(int fd, std::uint32_t rate, std::uint32_t channels, std::uint32_t kbps) {
   quiet_ffmpeg();
   auto s = std::make_unique<State>();
+  s->fd = fd;
+  if (s->fd < 0) return fail(err::saveFailed);
   s->channels = channels == 0 ? 1 : std::min(channels, 2u);
   const Error enc = fail(err::encodeFailed);
   if (rate == 0 || rate > 0x7FFFFFFFu) return enc;
-
-  s->fd = files::create_fresh(path);
-  if (s->fd < 0) return fail(err::saveFailed);
 
   const AVOutputFormat* m4a = av_guess_format("ipod", nullptr, nullptr);
   if (!m4a || avformat_alloc_output_context2(&s->mux, m4a, nullptr, nullptr) < 0 || !s->mux) return enc;
@@ -228,7 +231,11 @@ Result<void> AacWriter::finish() {
 
 Result<void> write_m4a(const std::string& path, std::span<const float> samples, std::uint32_t rate,
                        std::uint32_t kbps) {
-  auto writer = imp::AacWriter::create(path, rate, 1, kbps);
+  return write_m4a(files::create_fresh(path), samples, rate, kbps);
+}
+
+Result<void> write_m4a(int fd, std::span<const float> samples, std::uint32_t rate, std::uint32_t kbps) {
+  auto writer = imp::AacWriter::create(fd, rate, 1, kbps);
   if (!writer) return fail(writer.error());
   if (auto r = writer->write(samples); !r) return fail(r.error());
   return writer->finish();

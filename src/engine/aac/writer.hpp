@@ -33,6 +33,9 @@ class AacWriter {
   // `channels` 0 means 1; more than 2 means 2.
   static Result<AacWriter> create(const std::string& path, std::uint32_t rate, std::uint32_t channels,
                                   std::uint32_t kbps);
+  // Into `fd`, a new empty file open for writing and seeking, which the
+  // writer takes (closed also when creation fails; -1 fails as above).
+  static Result<AacWriter> create(int fd, std::uint32_t rate, std::uint32_t channels, std::uint32_t kbps);
   AacWriter(AacWriter&&) noexcept;
   AacWriter& operator=(AacWriter&&) noexcept;
   ~AacWriter();
@@ -57,6 +60,8 @@ class AacWriter {
 // Mono samples as AAC-LC in an M4A file at `kbps` (limited to 64..256).
 Result<void> write_m4a(const std::string& path, std::span<const float> samples, std::uint32_t rate,
                        std::uint32_t kbps);
+// The same into `fd` (see AacWriter::create).
+Result<void> write_m4a(int fd, std::span<const float> samples, std::uint32_t rate, std::uint32_t kbps);
 
 // The bit rate the writer asks the encoder for: `kbps` limited to 64..256.
 std::uint32_t limit_kbps(std::uint32_t kbps);

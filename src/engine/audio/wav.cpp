@@ -46,11 +46,10 @@ inline std::int32_t quantise(float x, float full_scale) {
   return saturate_cast<std::int32_t>(clip_unit(x) * full_scale);
 }
 
-// Writes header and samples of `Bytes` bytes each; false on any failure.
+// Writes header and samples of `Bytes` bytes each into `fd`, which it takes
+// and closes; false on any failure.
 template <std::uint16_t Bytes>
-bool write_pcm(const std::string& path, std::span<const float> samples, std::uint32_t rate,
-               float full_scale) {
-  int fd = files::create_fresh(path);
+bool write_pcm(int fd, std::span<const float> samples, std::uint32_t rate, float full_scale) {
   if (fd < 0) return false;
   files::OutFile out(fd, kBufferBytes);
   const auto h = header(samples.size(), rate, Bytes);
@@ -72,13 +71,17 @@ bool write_pcm(const std::string& path, std::span<const float> samples, std::uin
 
 }  // namespace
 
-Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate) {
-  if (!write_pcm<3>(path, samples, rate, 8388607.0f)) return fail(err::saveFailed);
+Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate) {
+  if (!write_pcm<3>(fd, samples, rate, 8388607.0f)) return fail(err::saveFailed);
   return {};
 }
 
+Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate) {
+  return write_wav24(files::create_fresh(path), samples, rate);
+}
+
 Result<void> write_wav(const std::string& path, std::span<const float> samples, std::uint32_t rate) {
-  if (!write_pcm<2>(path, samples, rate, 32767.0f)) return fail(err::encodeFailed);
+  if (!write_pcm<2>(files::create_fresh(path), samples, rate, 32767.0f)) return fail(err::encodeFailed);
   return {};
 }
 

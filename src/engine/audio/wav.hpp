@@ -24,6 +24,9 @@ namespace tessmaril_lib::audio {
 
 // 24-bit PCM through a 1 MiB buffer. Any failure: "err.saveFailed".
 Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate);
+// The same into `fd`, a new empty file open for writing, which the call takes
+// and closes (-1 fails as a file that cannot be created).
+Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate);
 
 // 16-bit PCM (the listening takes). Any failure: "err.encodeFailed".
 Result<void> write_wav(const std::string& path, std::span<const float> samples, std::uint32_t rate);

@@ -200,14 +200,22 @@ Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, cons
 Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path,
                         unsigned threads) {
   if (!settings_accepted(rate)) return enc();
+  return write_flac(samples, rate, files::create_fresh(path), threads);
+}
+
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd) {
+  return write_flac(samples, rate, fd, flac_threads());
+}
+
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd, unsigned threads) {
+  if (fd < 0) return save();
+  files::OutFile out(fd, kWriteBuffer);  // owns fd from here on
+  if (!settings_accepted(rate)) return enc();
   flac::StreamInfo info;
   info.rate = rate;
   auto header = flac::stream_header(info);
   if (!header) return enc();
 
-  const int fd = files::create_fresh(path);
-  if (fd < 0) return save();
-  files::OutFile out(fd, kWriteBuffer);
   if (!out.write(*header)) return save();
 
   threads = std::clamp(threads, 1u, kMaxThreads);

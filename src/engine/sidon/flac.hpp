@@ -34,6 +34,11 @@ Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, cons
 Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path,
                         unsigned threads);
 
+// Into `fd`, a new empty file open for writing (and seeking), which the call
+// takes and closes; -1 fails as a file that cannot be created.
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd);
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd, unsigned threads);
+
 // The thread count write_flac uses: the processors this process may run on,
 // at most 8; 1 when that cannot be told.
 unsigned flac_threads();

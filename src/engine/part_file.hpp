@@ -1,0 +1,70 @@
+// The partial file of one export: where its encoder writes, and how the
+// finished file takes its name without ever replacing an entry.
+//
+//   files::PartFile part;
+//   if (!files::open_part(output, part)) return fail(err::saveFailed);
+//   write into part.fd ...
+//   switch (files::place_part(part, output)) { ok / taken: try the next name / failed }
+//
+// Where the file system allows it the partial file has no name at all (an
+// unnamed file in the output's folder, linked in when it is finished), so a
+// crash leaves nothing behind and no other job can reach it. Elsewhere (FUSE
+// mounts such as exFAT sticks) it is a named file next to the output, made
+// exclusively under the first free name of "<output name>.part",
+// "<output name>.2.part", ... with the output name shortened so the whole
+// fits the folder's name limit: a job never opens, truncates or removes
+// another job's partial file, and every valid output name works.
+//
+// Placing never replaces an entry that is not ours. It tries, in turn, a
+// no-replace rename, a hard link, and on file systems with neither (exFAT
+// through FUSE) a new empty file of our own made exclusively at the name and
+// then replaced by the rename; a name already taken is answered `taken` so
+// the caller can move on. Every call works on the calling thread and reports
+// through its result with errno set; none throws.
+#pragma once
+
+#include <string>
+
+namespace tessmaril_lib::files {
+
+// The system calls that decide how a partial file is made and placed,
+// replaceable so that tests can play a file system lacking some of them.
+// Each answers like the call it stands for (-1 with errno on failure).
+struct PlaceCalls {
+  // open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+  int (*open_unnamed)(const char* folder);
+  // linkat of the unnamed file open at `fd` to `to`; never replaces.
+  int (*link_unnamed)(int fd, const char* to);
+  // renameat2(from, to, RENAME_NOREPLACE)
+  int (*rename_noreplace)(const char* from, const char* to);
+  // link(from, to)
+  int (*link)(const char* from, const char* to);
+};
+
+// The real calls.
+const PlaceCalls& system_place_calls();
+
+// One export's partial file. Owns `fd`, open for writing at offset 0.
+struct PartFile {
+  int fd = -1;
+  std::string name;  // the named partial file; empty when it has no name
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+};
+
+// Opens a new, empty partial file for the output at `output`, in its folder
+// ("." when it has none). False (errno set) when neither kind can be made.
+bool open_part(const std::string& output, PartFile& part,
+               const PlaceCalls& calls = system_place_calls());
+
+enum class Placed { ok, taken, failed };
+
+// Gives the finished partial file the name `to`. `taken` when an entry is
+// already there (it is left as it is); `failed` for any other error, after
+// which the partial file is still the caller's to remove.
+Placed place_part(const PartFile& part, const std::string& to,
+                  const PlaceCalls& calls = system_place_calls());
+
+}  // namespace tessmaril_lib::files
