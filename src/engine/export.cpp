@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/output_name.hpp"
@@ -43,15 +44,13 @@ Result<std::string> export_file(std::span<const float> samples, const std::strin
   if (!part.name.empty()) CURRENT_PART.set(part.name);
   // The encoder takes a descriptor of its own; ours stays open for linking
   // an unnamed file into place.
-  Result<std::string> result = fail(err::saveFailed);
-  if (const Result<void> encoded = encode(samples, kExportRate, ::dup(part.fd), format, kbps); !encoded.ok())
-    result = fail(encoded.error());
+  const int for_encoder = ::fcntl(part.fd, F_DUPFD_CLOEXEC, 0);
+  const Result<void> encoded = encode(samples, kExportRate, for_encoder, format, kbps);
   // The encoder never looks at the cancel flag: a cancel during encoding
   // takes effect here, once the file is complete.
-  else if (is_set(sidon::CANCEL))
-    result = fail(err::cancelled);
-  else
-    result = place(part, output, calls);
+  Result<std::string> result = !encoded.ok()             ? fail(encoded.error())
+                               : is_set(sidon::CANCEL) ? fail(err::cancelled)
+                                                         : place(part, output, calls);
   if (!part.name.empty()) {
     if (!result.ok()) ::unlink(part.name.c_str());  // a failure to remove is ignored
     CURRENT_PART.clear(part.name);
