@@ -1,49 +1,65 @@
 import { useEffect, type RefObject } from 'react';
 import { insideShell, setWindowSize, windowLogicalSize } from '../bridge';
 
-const MIN_HEIGHT = 560;
 const MAX_HEIGHT = 1040;
 
-/** The window height (logical pixels) the screen asks for, or null to keep the window as it is. */
+/**
+ * The window height (logical pixels) the screen asks for, or null to keep the
+ * window as it is. Only content that does not fit grows the window: a window
+ * the user made smaller than the opening size stays so while its content fits.
+ */
 export function grownHeight(needed: number, current: { width: number; height: number }): number | null {
-  const target = Math.min(MAX_HEIGHT, Math.max(MIN_HEIGHT, needed));
+  const target = Math.min(MAX_HEIGHT, needed);
   return target - current.height > 4 ? Math.round(target) : null;
 }
 
-async function measure(app: HTMLElement): Promise<void> {
+/** Measures the screen; answers the height it asked the window for, or null. */
+async function measure(app: HTMLElement, asking: () => void): Promise<number | null> {
   const head = app.querySelector<HTMLElement>('.head');
   const work = app.querySelector<HTMLElement>('.workspace') ?? app;
   const needed = (head?.offsetHeight ?? 0) + work.scrollHeight;
   const size = await windowLogicalSize();
   const height = grownHeight(needed, size);
-  if (height !== null) await setWindowSize(Math.round(size.width), height);
+  if (height === null) return null;
+  asking();
+  await setWindowSize(Math.round(size.width), height);
+  return height;
 }
 
 /**
  * Grows the window (never shrinks it) so the screen's content fits, measuring
- * once per animation frame after any change below the root, any disclosure
- * opening or closing, and any resize of the window.
+ * once per animation frame after any change below the root and any disclosure
+ * opening or closing. A size the user gives the window stands: it is not
+ * measured again until the content changes.
  */
 export function useWindowGrowth(appRef: RefObject<HTMLElement | null>): void {
   useEffect(() => {
     const app = appRef.current;
     if (!app || !insideShell()) return;
     let frame = 0;
+    // Set from the moment this screen asks for a size until the window has
+    // taken one: growing can cross a height at which the layout's spacing
+    // changes with nothing changed below the root, so the window's own growth
+    // is measured once more, and only that.
+    let growing = false;
     const schedule = () => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
-        measure(app).catch(() => {});
+        measure(app, () => (growing = true)).catch(() => (growing = false));
       });
+    };
+    const resized = () => {
+      if (!growing) return;
+      growing = false;
+      schedule();
     };
     const observer = new MutationObserver(schedule);
     observer.observe(app, { childList: true, subtree: true, attributes: true, attributeFilter: ['open'] });
-    // Growing can cross a height at which the layout's spacing changes without
-    // any change below the root, so a grown window is measured once more.
-    window.addEventListener('resize', schedule);
+    window.addEventListener('resize', resized);
     schedule();
     return () => {
       observer.disconnect();
-      window.removeEventListener('resize', schedule);
+      window.removeEventListener('resize', resized);
       cancelAnimationFrame(frame);
     };
   }, [appRef]);

@@ -6,7 +6,8 @@ it.each([
   [564, 560, null], // gains only 4
   [564.5, 560, 565],
   [1200, 600, 1040], // at most 1040
-  [400, 540, 560], // at least 560
+  [540, 540, null], // a window the user made smaller stays so while its content fits
+  [552, 540, 552], // and grows only as far as its content needs
   [500, 900, null], // never shrinks
   [1100, 1040, null],
 ])('needed %d at height %d asks for %j', (needed, height, want) => {

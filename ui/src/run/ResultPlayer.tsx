@@ -1,39 +1,25 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef } from 'react';
 import { LinkButton } from '../components/LinkButton';
+import { usePlayback } from '../components/usePlayback';
 import { localFileUrl } from '../bridge';
 import { textFor } from '../text/text';
 
 /** Plays a finished file; loads it only when first played. */
 export function ResultPlayer({ output }: { output: string }) {
   const audio = useRef<HTMLAudioElement>(null);
-  const [playing, setPlaying] = useState(false);
+  const { playing, failed, toggle, reset, events } = usePlayback(audio);
 
-  useEffect(() => {
-    const el = audio.current;
-    return () => el?.pause();
-  }, [output]);
-
-  const toggle = () => {
-    const el = audio.current;
-    if (!el) return;
-    if (!el.paused) {
-      el.pause();
-      return;
-    }
-    el.play().catch(() => {});
-  };
+  useEffect(() => reset, [output, reset]);
 
   return (
     <>
-      <audio
-        ref={audio}
-        src={localFileUrl(output)}
-        preload="none"
-        onPlay={() => setPlaying(true)}
-        onPause={() => setPlaying(false)}
-        onEnded={() => setPlaying(false)}
-      />
-      <LinkButton onClick={toggle}>{textFor(playing ? 'trim.pause' : 'done.listen')}</LinkButton>
+      <audio ref={audio} src={localFileUrl(output)} preload="none" {...events} />
+      <LinkButton onClick={() => toggle()}>{textFor(playing ? 'trim.pause' : 'done.listen')}</LinkButton>
+      {failed && (
+        <span className="play-failed" role="alert">
+          {textFor('lvl.playFailed')}
+        </span>
+      )}
     </>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } fr
 import { localFileUrl } from '../bridge';
 import { clockText } from '../clock';
 import { LinkButton } from '../components/LinkButton';
+import { usePlayback } from '../components/usePlayback';
 import type { TrimRange, WaveformData } from '../records';
 import { textFor } from '../text/text';
 import { prepareCanvas } from '../waves/canvas';
@@ -42,10 +43,13 @@ const oneDecimal = (v: number) => Math.round(v * 10) / 10;
  */
 export function TrimEditor({ path, waveform, range, onChange, disabled }: TrimEditorProps) {
   const duration = trimDuration(waveform);
-  const [playing, setPlaying] = useState(false);
   /** Per cent of the duration; null while not playing. */
   const [playhead, setPlayhead] = useState<number | null>(null);
   const audio = useRef<HTMLAudioElement>(null);
+  const { playing, failed, toggle, reset, events } = usePlayback(audio, {
+    onFrame: (seconds) => setPlayhead(percent(seconds, duration)),
+    onStop: () => setPlayhead(null),
+  });
   const track = useRef<HTMLDivElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   // The range as last handed out: pointer moves can outrun the next render.
@@ -66,13 +70,13 @@ export function TrimEditor({ path, waveform, range, onChange, disabled }: TrimEd
     return () => observer.disconnect();
   }, [waveform]);
 
-  useEffect(() => {
-    const el = audio.current;
-    return () => {
-      el?.pause();
+  useEffect(
+    () => () => {
+      reset();
       endDrag.current?.();
-    };
-  }, [path]);
+    },
+    [path, reset],
+  );
 
   const change = (next: TrimRange) => {
     latest.current = next;
@@ -109,28 +113,7 @@ export function TrimEditor({ path, waveform, range, onChange, disabled }: TrimEd
     change(next);
   };
 
-  const togglePlay = () => {
-    const el = audio.current;
-    if (!el) return;
-    if (!el.paused) {
-      el.pause();
-      return;
-    }
-    el.currentTime = range.start;
-    el.play().catch(() => {});
-  };
-
-  const stopped = () => {
-    setPlaying(false);
-    setPlayhead(null);
-  };
-
-  const onTimeUpdate = () => {
-    const el = audio.current;
-    if (!el || el.paused) return;
-    setPlayhead(percent(el.currentTime, duration));
-    if (el.currentTime >= latest.current.end) el.pause();
-  };
+  const togglePlay = () => toggle(range.start, () => latest.current.end);
 
   const handleProps = (handle: Handle) => {
     const value = range[handle];
@@ -175,19 +158,16 @@ export function TrimEditor({ path, waveform, range, onChange, disabled }: TrimEd
         <button type="button" className="trim-play" disabled={disabled} onClick={togglePlay}>
           {textFor(playing ? 'trim.pause' : 'trim.play')}
         </button>
+        {failed && (
+          <span className="play-failed" role="alert">
+            {textFor('lvl.playFailed')}
+          </span>
+        )}
         {!disabled && !isFullRange(range, duration) && (
           <LinkButton onClick={() => change({ start: 0, end: duration })}>{textFor('trim.reset')}</LinkButton>
         )}
       </div>
-      <audio
-        ref={audio}
-        src={localFileUrl(path)}
-        preload="none"
-        onPlay={() => setPlaying(true)}
-        onPause={stopped}
-        onEnded={stopped}
-        onTimeUpdate={onTimeUpdate}
-      />
+      <audio ref={audio} src={localFileUrl(path)} preload="none" {...events} />
     </div>
   );
 }

@@ -34,6 +34,8 @@ const TYPES: Record<string, string> = {
 
 /** Files that tests place under /local/<absolute path> (stand-ins for local files). */
 export const localFiles = new Map<string, Buffer>();
+/** Local files whose answer starts and never delivers a byte. */
+export const stalledFiles = new Set<string>();
 
 function startServer(): Promise<{ server: Server; origin: string }> {
   const server = createServer((req, res) => {
@@ -43,6 +45,11 @@ function startServer(): Promise<{ server: Server; origin: string }> {
     const path = decodeURIComponent(url.pathname);
     if (path === '/favicon.ico') {
       res.writeHead(204).end();
+      return;
+    }
+    if (path.startsWith('/local/') && stalledFiles.has(path.slice('/local'.length))) {
+      res.writeHead(200, { 'content-type': 'audio/wav', 'content-length': 1 << 20 });
+      res.flushHeaders();
       return;
     }
     if (path.startsWith('/local/')) {
@@ -297,6 +304,7 @@ export class Harness {
 
   async stop(): Promise<void> {
     await this.browser?.close();
+    this.server?.closeAllConnections();
     await new Promise((done) => (this.server ? this.server.close(done) : done(null)));
     if (this.profile) rmSync(this.profile, { recursive: true, force: true });
   }

@@ -251,13 +251,15 @@ describe('window growth', () => {
     await a.drop(Array.from({ length: 8 }, (_, i) => `/m/${i}.wav`));
     await a.drop(['/m/notes.txt']);
     await a.page.click('.more summary');
-    const call = await a.waitForCall('plugin:window|set_size');
+    await a.waitForCall('plugin:window|set_size');
     const needed = await a.page.evaluate(
       () =>
         document.querySelector<HTMLElement>('.head')!.offsetHeight + document.querySelector('.workspace')!.scrollHeight,
     );
     expect(needed).toBeGreaterThan(564);
-    expect(call.args).toEqual({ width: 600, height: Math.round(Math.min(1040, needed)) });
+    await expect
+      .poll(async () => (await a.calls('plugin:window|set_size')).at(-1)!.args)
+      .toEqual({ width: 600, height: Math.round(Math.min(1040, needed)) });
 
     // Already taller than the content: no change.
     await a.setAnswer('plugin:window|inner_size', { value: { width: 1200, height: 2080 } });
@@ -267,14 +269,66 @@ describe('window growth', () => {
     expect((await a.calls('plugin:window|set_size')).length).toBe(before);
   });
 
-  it('measures again once the window has resized, with nothing changed below the root', async () => {
+  it.each([
+    [3, 3],
+    [4, 3.5],
+  ])('keeps the list of %d files at its own height up to 220 and grows the window for it', async (files, rows) => {
     const a = await open({ viewport: { width: 600, height: 560 } });
+    await a.drop(Array.from({ length: files }, (_, i) => `/m/${i}.wav`));
+    const call = await a.waitForCall('plugin:window|set_size');
+    const list = await a.page.$eval('.files', (e) => {
+      const ul = e.querySelector('ul')!;
+      return { height: e.getBoundingClientRect().height, shown: ul.clientHeight, rows: ul.scrollHeight };
+    });
+    expect(list.height).toBe(Math.min(220, list.height - list.shown + list.rows));
+    expect(list.shown).toBeGreaterThanOrEqual(rows * 48);
+    const needed = await a.page.evaluate(
+      () =>
+        document.querySelector<HTMLElement>('.head')!.offsetHeight + document.querySelector('.workspace')!.scrollHeight,
+    );
+    expect(call.args).toEqual({ width: 600, height: Math.round(needed) });
+  });
+
+  it('leaves a window the user made smaller than the opening size alone while its content fits', async () => {
+    const a = await open({
+      viewport: { width: 540, height: 540 },
+      answers: { 'plugin:window|inner_size': { value: { width: 540, height: 540 } } },
+    });
+    await a.drop(['/m/one.wav']);
+    await a.waitForCall('waveform_data');
+    await a.page.setViewportSize({ width: 540, height: 541 });
+    await a.page.setViewportSize({ width: 540, height: 540 });
+    await a.page.waitForTimeout(200);
+    expect(await a.page.evaluate(() => document.querySelector('.workspace')!.scrollHeight)).toBeLessThanOrEqual(
+      540 - 52,
+    );
+    expect(await a.calls('plugin:window|set_size')).toEqual([]);
+  });
+
+  it('measures again once the window has grown, with nothing changed below the root, but not after the user resized it', async () => {
+    const a = await open({ viewport: { width: 600, height: 560 } });
+    const measured = async () => (await a.calls('plugin:window|inner_size')).length;
+    const asked = async () => (await a.calls('plugin:window|set_size')).length;
     await a.drop(Array.from({ length: 8 }, (_, i) => `/m/${i}.wav`));
     await a.page.click('.more summary');
     await a.waitForCall('plugin:window|set_size');
     await a.page.waitForTimeout(100);
-    const before = (await a.calls('plugin:window|set_size')).length;
-    await a.page.setViewportSize({ width: 600, height: 720 });
-    await expect.poll(async () => (await a.calls('plugin:window|set_size')).length).toBeGreaterThan(before);
+    // The size it asked for arrives.
+    let before = await measured();
+    await a.setAnswer('plugin:window|inner_size', { value: { width: 600, height: 1040 } });
+    await a.page.setViewportSize({ width: 600, height: 1040 });
+    await expect.poll(measured).toBeGreaterThan(before);
+
+    // A size the user gives the window stands, though the content needs more.
+    await a.page.waitForTimeout(100);
+    const grown = await asked();
+    before = await measured();
+    await a.setAnswer('plugin:window|inner_size', { value: { width: 560, height: 540 } });
+    await a.page.setViewportSize({ width: 560, height: 540 });
+    await a.page.waitForTimeout(300);
+    expect([await measured(), await asked()]).toEqual([before, grown]);
+    // Until the content changes.
+    await a.drop(['/m/more.wav']);
+    await expect.poll(asked).toBeGreaterThan(grown);
   });
 });

@@ -138,12 +138,19 @@ describe('trim editor', () => {
   it('plays the selection from its start and stops at its end', async () => {
     localFiles.set('/m/talk.wav', wav(10));
     const a = await editor();
+    // 2.0 s to 4.3 s.
     await a.page.focus('.trim-start');
+    await a.page.keyboard.press('Shift+ArrowRight');
     await a.page.keyboard.press('Shift+ArrowRight');
     await a.page.focus('.trim-end');
     await a.page.keyboard.press('Home');
-    for (let i = 0; i < 5; i++) await a.page.keyboard.press('ArrowRight');
-    expect((await handle(a, 'end')).now).toBe(1.8);
+    await a.page.keyboard.press('Shift+ArrowRight');
+    await a.page.keyboard.press('Shift+ArrowRight');
+    expect((await handle(a, 'end')).now).toBe(4.3);
+    // Where the element stands when it reports the pause.
+    await a.page.$eval('.trim audio', (e) =>
+      e.addEventListener('pause', () => e.setAttribute('data-paused-at', String((e as HTMLAudioElement).currentTime))),
+    );
 
     const button = a.page.locator('.trim-play');
     expect(await button.textContent()).toBe('▸ Play selection');
@@ -153,12 +160,13 @@ describe('trim editor', () => {
     await expect.poll(() => button.textContent()).toBe('❚❚ Pause');
     await a.page.waitForSelector('.trim-playhead');
     const head = await a.page.$eval('.trim-playhead', (e) => parseFloat((e as HTMLElement).style.left));
-    expect(head).toBeGreaterThanOrEqual(10);
-    expect(head).toBeLessThan(18.5);
+    expect(head).toBeGreaterThanOrEqual(20);
+    expect(head).toBeLessThan(43.5);
     await expect.poll(() => button.textContent(), { timeout: 5000 }).toBe('▸ Play selection');
-    const stoppedAt = await a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).currentTime);
-    expect(stoppedAt).toBeGreaterThanOrEqual(1.8);
-    expect(stoppedAt).toBeLessThan(2.5);
+    // At the end handle, not at the next of the element's coarse time updates.
+    const stoppedAt = Number(await a.page.getAttribute('.trim audio', 'data-paused-at'));
+    expect(stoppedAt).toBeGreaterThanOrEqual(4.3);
+    expect(stoppedAt).toBeLessThan(4.35);
     expect(await a.page.$$('.trim-playhead')).toHaveLength(0);
 
     // Pressed while playing, it pauses.
