@@ -19,6 +19,10 @@
 //   tm-xwin shot <title> <out.ppm>
 //                                writes what the window shows as a binary
 //                                PPM (P6, 8 bits a channel)
+//   tm-xwin size <title>         prints the window's width and height
+//   tm-xwin resize <title> <w> <h>
+//                                resizes the window, as the user would by
+//                                dragging its edge
 //
 // Exits 0 on success, 1 when no window matched, a key is unknown, the
 // property is missing or the window did not take part in the drag. Every wait is bounded.
@@ -231,7 +235,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: tm-xwin list | close <title> | key <title> <keysym>... | "
-                 "drag <title> <x> <y> drop|leave <uri>... | prop <title> <property> | shot <title> <out.ppm>\n");
+                 "drag <title> <x> <y> drop|leave <uri>... | prop <title> <property> | shot <title> <out.ppm> | "
+                 "size <title> | resize <title> <w> <h>\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -265,6 +270,20 @@ int main(int argc, char** argv) {
     status = print_property(d, argv[2], argv[3]);
   } else if (cmd == "shot" && argc == 4) {
     status = shot(d, argv[2], argv[3]);
+  } else if (cmd == "size" && argc == 3) {
+    XWindowAttributes a;
+    Window w = find(d, argv[2]);
+    if (w != None && XGetWindowAttributes(d, w, &a)) {
+      std::printf("%d %d\n", a.width, a.height);
+      status = 0;
+    }
+  } else if (cmd == "resize" && argc == 5) {
+    Window w = find(d, argv[2]);
+    const int width = std::atoi(argv[3]), height = std::atoi(argv[4]);
+    if (w != None && width > 0 && height > 0) {
+      XResizeWindow(d, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+      status = 0;
+    }
   } else if (cmd == "drag" && argc >= 7) {
     status = drag(d, argc, argv);
   } else if (cmd == "key" && argc >= 4) {

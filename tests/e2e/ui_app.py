@@ -248,12 +248,105 @@ def runs(work, models, strengths):
         app.close()
 
 
+def xwin(*args):
+    return subprocess.run([os.path.join(BUILD, "tm-xwin"), *args], capture_output=True, text=True, timeout=20)
+
+
+def page_size(session):
+    return session.execute("return [window.innerWidth, window.innerHeight]")
+
+
+def resize_page(session, width, height):
+    """Resizes the window from outside, as the user would, so that the page gets width x height."""
+    win = [int(v) for v in xwin("size", "Tessmaril").stdout.split()]
+    page = page_size(session)
+    xwin("resize", "Tessmaril", str(width + win[0] - page[0]), str(height + win[1] - page[1]))
+
+
+def window_and_players(work):
+    """The window's growth for a list of files and a size the user gives it;
+    selection playback that stops at the end handle; a source the media
+    element cannot play; an M4A result that plays."""
+    app = App(BUILD, env={"LANGUAGE": "en", "LANG": "en_US.UTF-8"})
+    try:
+        s = app.attach()
+        settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": "0", "tm_format": "m4a"})
+        check("opening size", page_size(s), [600, 560])
+        takes = []
+        for i in range(4):
+            takes.append(os.path.join(work, "take %d.wav" % i))
+            tone(takes[-1], 6)
+        app.second_launch(*takes)
+        wait_for(lambda: len(names(s)) == 4, 30, "four files in the list")
+        grown = wait_for(lambda: page_size(s)[1] > 560 and page_size(s)[1], 10, "the window to grow")
+        time.sleep(0.5)
+        shown = s.execute("const w = document.querySelector('.workspace'), l = document.querySelector('.files ul');"
+                          " return {scrolls: w.scrollHeight > w.clientHeight, rows: l.clientHeight / 48,"
+                          " height: window.innerHeight}")
+        check("grown window (%d) shows the whole workspace" % grown, shown["scrolls"], False)
+        check("list at least 3 rows high (%.2f)" % shown["rows"], shown["rows"] >= 3, True)
+        resize_page(s, 540, 540)
+        wait_for(lambda: page_size(s) == [540, 540], 10, "the user's size")
+        time.sleep(1.5)
+        check("the user's size stands", page_size(s), [540, 540])
+
+        # One 6-second recording, played from 2.0 s to 4.3 s.
+        click(s, ".files-acts .linkbtn:last-child")
+        app.second_launch(takes[0])
+        wait_text(s, ".recording-name")
+        click(s, ".more summary")
+        wait_text(s, ".trim-times")
+        focus_and_press(s, ".trim-start", (SHIFT, RIGHT), (SHIFT, RIGHT))
+        focus_and_press(s, ".trim-end", (HOME,), (SHIFT, RIGHT), (SHIFT, RIGHT))
+        check("selection", s.execute("return [...document.querySelectorAll('.trim-handle')]"
+                                     ".map(h => h.getAttribute('aria-valuenow'))"), ["2", "4.3"])
+        s.execute("const a = document.querySelector('.trim audio');"
+                  " a.addEventListener('pause', () => a.dataset.pausedAt = a.currentTime)")
+        click(s, ".trim-play")
+        wait_for(lambda: text(s, ".trim-play") == "❚❚ Pause", 10, "selection playback")
+        wait_for(lambda: text(s, ".trim-play") == "▸ Play selection", 15, "the end of the selection")
+        stopped = float(s.execute("return document.querySelector('.trim audio').dataset.pausedAt"))
+        check("selection stops at its end handle (%.3f s)" % stopped, 4.3 <= stopped < 4.35, True)
+        check("no failure", text(s, ".play-failed"), None)
+
+        # A source the engine reads and the web view's media framework cannot (CAF).
+        caf = os.path.join(work, "memo.caf")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=3",
+                        "-f", "caf", caf], check=True)
+        click(s, ".recording-acts .remove")
+        app.second_launch(caf)
+        wait_text(s, ".recording-name")
+        click(s, ".more summary")
+        wait_text(s, ".trim-times")
+        click(s, ".trim-play")
+        check("a source it cannot play", wait_text(s, ".play-failed", timeout=15), "The excerpt could not be played.")
+        check("button idle again", text(s, ".trim-play"), "▸ Play selection")
+
+        # An M4A result plays.
+        click(s, ".recording-acts .remove")
+        app.second_launch(takes[1])
+        wait_text(s, ".recording-name")
+        wait_for(lambda: s.execute("const b = document.querySelector('.go'); return b && !b.disabled"), 60,
+                 "the run button")
+        click(s, ".go")
+        wait_text(s, ".done-panel", timeout=120)
+        click(s, ".done-actions .linkbtn")
+        check("result plays", wait_for(lambda: s.execute(
+            "const a = document.querySelector('.done-actions audio'); return a.currentTime > 0.5 && !a.paused"), 15,
+            "the result to play"), True)
+        check("result player reads Pause", text(s, ".done-actions .linkbtn"), "❚❚ Pause")
+        check("no failure for the result", text(s, ".play-failed"), None)
+    finally:
+        app.close()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="tm-ui-e2e-")
     models = os.path.join(work, "sidon")
     subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests/models/make_models.py"), "standin", models],
                    check=True, capture_output=True)
     language_and_intake(work)
+    window_and_players(work)
     strengths = []
     for strength in ("0", "50"):
         ok, answer = enhancement_available(work, models, strength)
