@@ -10,7 +10,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import App, check, results, wait_for  # noqa: E402
+from webdriver import App, check, png_pixels, results, wait_for  # noqa: E402
 
 BUILD = os.environ["TESSMARIL_BUILD"]
 SOURCE = os.environ["TESSMARIL_SOURCE"]
@@ -134,7 +134,7 @@ def focus_and_press(session, selector, *chords):
     session.keys(*chords)
 
 
-HOME, SHIFT, RIGHT = "\ue011", "\ue008", "\ue014"
+HOME, SHIFT, LEFT, RIGHT = "\ue011", "\ue008", "\ue012", "\ue014"
 
 
 def picker_and_trim(work, models):
@@ -340,6 +340,43 @@ def window_and_players(work):
         app.close()
 
 
+def dark_pixels(png, box, below=190):
+    """Where the screenshot is darker than the scale's rail and rings, inside box (x0, y0, x1, y1)."""
+    width, height, rows, bpp = png_pixels(png)
+    x0, y0, x1, y1 = box
+    return {(x, y) for y in range(max(0, y0), min(height, y1)) for x in range(max(0, x0), min(width, x1))
+            if min(rows[y][x * bpp:x * bpp + 3]) < below}
+
+
+def strength_scale_repaint(work):
+    """Stepping along the strength scale by keys leaves nothing on the rail
+    that a fresh layout would not draw."""
+    wav = os.path.join(work, "scale.wav")
+    tone(wav, 2)
+    app = App(BUILD, env={"LANGUAGE": "en", "LANG": "en_US.UTF-8"})
+    try:
+        s = app.attach()
+        settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": "50"})
+        app.second_launch(wav)
+        wait_text(s, ".lvl-stop.on .lvl-name")
+        time.sleep(1)
+        r = s.execute("const r = document.querySelector('.lvl-rail').getBoundingClientRect();"
+                      " return [r.left, r.top, r.right, r.bottom]")
+        box = (int(r[0]) - 16, int(r[1]) - 12, int(r[2]) + 16, int(r[3]) + 12)
+        for keys in ((RIGHT, LEFT, LEFT), (LEFT, RIGHT, RIGHT), (RIGHT, LEFT, LEFT)):
+            focus_and_press(s, ".lvl-stop.on", *[(k,) for k in keys])
+            time.sleep(1)  # every transition has ended
+            shown = dark_pixels(s.screenshot(os.path.join(BUILD, "ui-app-scale.png")), box)
+            s.execute("document.body.style.paddingLeft = '1px'; document.body.offsetWidth;"
+                      " document.body.style.paddingLeft = '';")
+            time.sleep(0.5)
+            fresh = dark_pixels(s.screenshot(os.path.join(BUILD, "ui-app-scale.png")), box)
+            check("scale after %s: marks a fresh layout does not draw" % "".join("R" if k == RIGHT else "L" for k in keys),
+                  sorted(shown - fresh), [])
+    finally:
+        app.close()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="tm-ui-e2e-")
     models = os.path.join(work, "sidon")
@@ -347,6 +384,7 @@ def main():
                    check=True, capture_output=True)
     language_and_intake(work)
     window_and_players(work)
+    strength_scale_repaint(work)
     strengths = []
     for strength in ("0", "50"):
         ok, answer = enhancement_available(work, models, strength)
