@@ -174,6 +174,33 @@ TEST(Decode, OpusGoesToTheSystemDecoder) {
   }
 }
 
+// The system decoder (GStreamer with its libav plugin, which set-up installs)
+// covers AAC, in M4A as we write it and as a bare ADTS stream, and AIFF.
+TEST(Decode, SystemDecoderReadsAacAndAiff) {
+  TempDir dir;
+  const std::string src = dir.file("src.wav");
+  write_wav_f32(src, 48000, 1, sine(440.0, 48000, 48000, 0.5));
+  const struct {
+    const char* file;
+    const char* args;
+  } cases[] = {
+      {"result.m4a", "-c:a aac -b:a 192k"},
+      {"stream.aac", "-c:a aac -b:a 128k"},
+      {"take.aiff", "-c:a pcm_s16be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(ffmpeg("-i " + src + " " + c.args + " " + path));
+    auto d = audio::system::decode_mono(path, never);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->rate, 48000u);
+    EXPECT_GE(d->samples.size(), 47000u);
+    EXPECT_LE(d->samples.size(), 51000u);
+    EXPECT_NEAR(rms(d->samples, 12000, 36000), 0.5 / std::sqrt(2.0), 0.02);
+  }
+}
+
 TEST(Decode, FailuresAndTheirKeys) {
   TempDir dir;
   const std::string good = dir.file("good.wav");
