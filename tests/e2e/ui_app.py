@@ -285,6 +285,9 @@ def window_and_players(work):
                           " height: window.innerHeight}")
         check("grown window (%d) shows the whole workspace" % grown, shown["scrolls"], False)
         check("list at least 3 rows high (%.2f)" % shown["rows"], shown["rows"] >= 3, True)
+        # The first file's analysis has settled: nothing is about to change on its own.
+        wait_for(lambda: s.execute("const l = document.querySelector('.sp-line');"
+                                   " return !!l && !l.classList.contains('listening')"), 60, "the analysis")
         resize_page(s, 540, 540)
         wait_for(lambda: page_size(s) == [540, 540], 10, "the user's size")
         time.sleep(1.5)
@@ -296,15 +299,25 @@ def window_and_players(work):
         wait_text(s, ".recording-name")
         click(s, ".more summary")
         wait_text(s, ".trim-times")
-        focus_and_press(s, ".trim-start", (SHIFT, RIGHT), (SHIFT, RIGHT))
-        focus_and_press(s, ".trim-end", (HOME,), (SHIFT, RIGHT), (SHIFT, RIGHT))
+        # Keys as the page receives them (the handles' own key rules are the trim test's).
+        s.execute("const press = (sel, key, shiftKey) => document.querySelector(sel).dispatchEvent("
+                  "new KeyboardEvent('keydown', {key, shiftKey, bubbles: true}));"
+                  " press('.trim-start', 'ArrowRight', true); press('.trim-start', 'ArrowRight', true);"
+                  " press('.trim-end', 'Home', false);"
+                  " press('.trim-end', 'ArrowRight', true); press('.trim-end', 'ArrowRight', true);")
         check("selection", s.execute("return [...document.querySelectorAll('.trim-handle')]"
                                      ".map(h => h.getAttribute('aria-valuenow'))"), ["2", "4.3"])
         s.execute("const a = document.querySelector('.trim audio');"
                   " a.addEventListener('pause', () => a.dataset.pausedAt = a.currentTime)")
         click(s, ".trim-play")
         wait_for(lambda: text(s, ".trim-play") == "❚❚ Pause", 10, "selection playback")
-        wait_for(lambda: text(s, ".trim-play") == "▸ Play selection", 15, "the end of the selection")
+        try:
+            wait_for(lambda: text(s, ".trim-play") == "▸ Play selection", 15, "the end of the selection")
+        except TimeoutError:
+            print("the selection's audio element:", s.execute(
+                "const a = document.querySelector('.trim audio');"
+                " return {paused: a.paused, time: a.currentTime, ready: a.readyState, network: a.networkState}"))
+            raise
         stopped = float(s.execute("return document.querySelector('.trim audio').dataset.pausedAt"))
         check("selection stops at its end handle (%.3f s)" % stopped, 4.3 <= stopped < 4.35, True)
         check("no failure", text(s, ".play-failed"), None)

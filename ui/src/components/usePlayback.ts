@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 
+const START_LIMIT_MS = 8000;
+
 export interface PlaybackOptions {
   /** Called on every animation frame while the element plays, with its position in seconds. */
   onFrame?: (seconds: number) => void;
@@ -51,12 +53,15 @@ export function usePlayback(
   const starting = useRef(false);
   const frame = useRef(0);
   const timer = useRef(0);
+  const startLimit = useRef(0);
 
   const stopClock = useCallback(() => {
     cancelAnimationFrame(frame.current);
     clearTimeout(timer.current);
+    clearTimeout(startLimit.current);
     frame.current = 0;
     timer.current = 0;
+    startLimit.current = 0;
   }, []);
 
   const stopped = useCallback(() => {
@@ -120,6 +125,12 @@ export function usePlayback(
       until.current = stopAt ?? null;
       starting.current = true;
       if (from !== undefined) el.currentTime = from;
+      // A local file starts within a moment; one that has not started by
+      // then is stuck (some media pipelines neither play nor report it).
+      clearTimeout(startLimit.current);
+      startLimit.current = window.setTimeout(() => {
+        if (starting.current) fail();
+      }, START_LIMIT_MS);
       el.play().catch((e: unknown) => {
         // A pause before the start interrupts it; anything else is a failure.
         if (!(e instanceof DOMException && e.name === 'AbortError')) fail();
@@ -147,6 +158,7 @@ export function usePlayback(
       onPlay: () => setPlaying(true),
       onPlaying: () => {
         starting.current = false;
+        clearTimeout(startLimit.current);
         cancelAnimationFrame(frame.current);
         if (until.current || latest.current.onFrame) frame.current = requestAnimationFrame(tick);
       },

@@ -13,43 +13,54 @@ export function grownHeight(needed: number, current: { width: number; height: nu
   return target - current.height > 4 ? Math.round(target) : null;
 }
 
-/** Measures the screen; answers the height it asked the window for, or null. */
-async function measure(app: HTMLElement, asking: () => void): Promise<number | null> {
+/** The height (logical pixels) the screen's content needs: the header and the whole workspace. */
+function neededHeight(app: HTMLElement): number {
   const head = app.querySelector<HTMLElement>('.head');
   const work = app.querySelector<HTMLElement>('.workspace') ?? app;
-  const needed = (head?.offsetHeight ?? 0) + work.scrollHeight;
-  const size = await windowLogicalSize();
-  const height = grownHeight(needed, size);
-  if (height === null) return null;
-  asking();
-  await setWindowSize(Math.round(size.width), height);
-  return height;
+  return (head?.offsetHeight ?? 0) + work.scrollHeight;
 }
 
 /**
  * Grows the window (never shrinks it) so the screen's content fits, measuring
  * once per animation frame after any change below the root and any disclosure
- * opening or closing. A size the user gives the window stands: it is not
- * measured again until the content changes.
+ * opening or closing. Only content that grew since the last measurement grows
+ * the window, so a size the user gives it stands until the content grows.
  */
 export function useWindowGrowth(appRef: RefObject<HTMLElement | null>): void {
   useEffect(() => {
     const app = appRef.current;
     if (!app || !insideShell()) return;
     let frame = 0;
+    let lastNeeded = 0;
     // Set from the moment this screen asks for a size until the window has
     // taken one: growing can cross a height at which the layout's spacing
     // changes with nothing changed below the root, so the window's own growth
     // is measured once more, and only that.
     let growing = false;
+    const measure = async () => {
+      const needed = neededHeight(app);
+      const grew = needed > lastNeeded;
+      lastNeeded = needed;
+      if (!grew) return;
+      const size = await windowLogicalSize();
+      const height = grownHeight(needed, size);
+      if (height === null) return;
+      growing = true;
+      await setWindowSize(Math.round(size.width), height);
+    };
     const schedule = () => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
-        measure(app, () => (growing = true)).catch(() => (growing = false));
+        measure().catch(() => (growing = false));
       });
     };
+    // The window's own growth is measured again; a size the user gives it
+    // only sets what the content needs from now on.
     const resized = () => {
-      if (!growing) return;
+      if (!growing) {
+        lastNeeded = neededHeight(app);
+        return;
+      }
       growing = false;
       schedule();
     };

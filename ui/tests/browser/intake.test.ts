@@ -305,8 +305,8 @@ describe('window growth', () => {
     expect(await a.calls('plugin:window|set_size')).toEqual([]);
   });
 
-  it('measures again once the window has grown, with nothing changed below the root, but not after the user resized it', async () => {
-    const a = await open({ viewport: { width: 600, height: 560 } });
+  it('measures again once the window has grown, with nothing changed below the root; a size the user gives it stands until the content grows', async () => {
+    const a = await open({ viewport: { width: 600, height: 560 }, answers: { analyze_quality: { hold: true } } });
     const measured = async () => (await a.calls('plugin:window|inner_size')).length;
     const asked = async () => (await a.calls('plugin:window|set_size')).length;
     await a.drop(Array.from({ length: 8 }, (_, i) => `/m/${i}.wav`));
@@ -327,8 +327,13 @@ describe('window growth', () => {
     await a.page.setViewportSize({ width: 560, height: 540 });
     await a.page.waitForTimeout(300);
     expect([await measured(), await asked()]).toEqual([before, grown]);
-    // Until the content changes.
-    await a.drop(['/m/more.wav']);
+    // Content that changes without growing leaves it so too.
+    await a.settle(await a.waitForCall('analyze_quality'), { error: 'err.decodeFailed' });
+    await a.page.waitForSelector('.sp-line.warn');
+    await a.page.waitForTimeout(300);
+    expect(await asked()).toBe(grown);
+    // Content that grows grows the window.
+    await a.drop(['/m/notes.txt']);
     await expect.poll(asked).toBeGreaterThan(grown);
   });
 });
