@@ -107,12 +107,16 @@ class UpdateCheck : public ::testing::Test {
     server.routes(routes);
   }
 
+  // A release description whose signature's trusted comment names
+  // `signed_version` (by default the offered version itself).
   nlohmann::json description(const std::string& version, const nlohmann::json& notes,
-                             const std::vector<std::uint8_t>& signed_bytes, const TestKey& signer) {
+                             const std::vector<std::uint8_t>& signed_bytes, const TestKey& signer,
+                             std::optional<std::string> signed_version = std::nullopt) {
+    const std::string comment = "timestamp:1700000000\tfile:release.tar.gz\tversion:" + signed_version.value_or(version);
     return {{"version", version},
             {"notes", notes},
             {"pub_date", "2025-01-01T00:00:00Z"},
-            {"signature", base64(signer.sign(signed_bytes))}};
+            {"signature", base64(signer.sign(signed_bytes, true, comment))}};
   }
 
   void serve(const std::string& path, nlohmann::json route) {
@@ -252,6 +256,32 @@ TEST_F(UpdateCheckTable, EventsOfEachSituation) {
          t.offer(t.description("1.5.0", "n", a, other), a);
        },
        {CHECKING, downloading("1.5.0", "n"), failed(errVerify)}},
+      {"a signed older release is offered as a newer version",
+       [](UpdateCheck& t, UpdateSettings&) {
+         auto a = t.archive_for("1.3.0");
+         t.offer(t.description("1.5.0", "n", a, t.key, "1.3.0"), a);
+       },
+       {CHECKING, downloading("1.5.0", "n"), failed(errVerify)}},
+      {"the signed release of the running version is offered as a newer one",
+       [](UpdateCheck& t, UpdateSettings&) {
+         auto a = t.archive_for("1.4.2");
+         t.offer(t.description("1.5.0", "n", a, t.key, "1.4.2"), a);
+       },
+       {CHECKING, downloading("1.5.0", "n"), failed(errVerify)}},
+      {"the signed version differs only in its build metadata",
+       [](UpdateCheck& t, UpdateSettings&) {
+         auto a = t.archive_for("1.5.0");
+         t.offer(t.description("1.5.0+build.2", "n", a, t.key, "1.5.0+build.1"), a);
+       },
+       {CHECKING, downloading("1.5.0+build.2", "n"), failed(errVerify)}},
+      {"the trusted comment names no version",
+       [](UpdateCheck& t, UpdateSettings&) {
+         auto a = t.archive_for("1.5.0");
+         auto d = t.description("1.5.0", "n", a, t.key);
+         d["signature"] = base64(t.key.sign(a));
+         t.offer(d, a);
+       },
+       {CHECKING, downloading("1.5.0", "n"), failed(errVerify)}},
       {"the archive was altered after signing",
        [](UpdateCheck& t, UpdateSettings&) {
          auto a = t.archive_for("1.5.0");
@@ -388,6 +418,47 @@ TEST_F(UpdateCheck, AnArchiveFromTheInstalledPrefixInstallsAndTheRelaunchReports
   EXPECT_EQ(version_of(prefix), "Tessmaril 1.4.3\n");
   EXPECT_EQ(read_text(prefix + "/share/tessmaril/sidon/readme.txt"), "models for 1.4.3");
   EXPECT_EQ(unchanged(), before) << "the libraries, desktop entry and icons stay as installed";
+}
+
+TEST_F(UpdateCheck, NothingIsDownloadedWhereNothingCanBeInstalled) {
+  auto a = archive_for("1.5.0");
+  offer(description("1.5.0", "n", a, key), a);
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string executable;
+    std::string unwritable;  // a folder made unwritable for the check
+  };
+  const std::string build = dir.file("build");
+  write_tree(build, {{"tessmaril", "development build"}, {"CMakeCache.txt", "# cache"}});
+  std::vector<Case> cases = {
+      {"a build folder", build, build + "/tessmaril", ""},
+      {"the bin folder is not writable", make_prefix("bin-ro"), "", "bin"},
+      {"the share folder is not writable", make_prefix("share-ro"), "", "share"},
+      {"no share folder, and the prefix is not writable", make_prefix("prefix-ro"), "", "."},
+  };
+  fs::remove_all(cases[3].prefix + "/share");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string exe = c.executable.empty() ? c.prefix + "/bin/tessmaril" : c.executable;
+    std::optional<Unwritable> ro;
+    if (!c.unwritable.empty()) {
+      ro.emplace(c.prefix + "/" + c.unwritable);
+      if (!ro->ok()) {
+        ADD_FAILURE() << "could not make " << c.unwritable << " unwritable";
+        continue;
+      }
+    }
+    const auto before = snapshot(c.prefix);
+    const std::size_t requests = server.requests().size();
+    Harness h(test_settings(server, key, exe));
+    run_check(h.app, false);
+    EXPECT_EQ(h.log->take(), texts({CHECKING, downloading("1.5.0", "n"), failed("upd.errOther")}, false));
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), requests + 1) << "only the description was fetched";
+    EXPECT_EQ(reqs.back()["path"], kPath);
+    EXPECT_EQ(snapshot(c.prefix), before);
+  }
 }
 
 TEST_F(UpdateCheck, RequestsFillThePlaceholdersAndAskForTheRightTypes) {

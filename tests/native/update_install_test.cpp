@@ -1,7 +1,13 @@
 // Installing a release in place: where the bundle is, what it is replaced
 // with, and what is refused without touching it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -176,6 +182,55 @@ TEST_F(BundleInstall, RefusedArchivesChangeNothing) {
   }
   EXPECT_FALSE(fs::exists(dir.file("escaped.txt")));
   EXPECT_FALSE(fs::exists("/escaped.txt"));
+}
+
+TEST_F(BundleInstall, LeftoversOfAnInterruptedInstallAreRemovedFirst) {
+  // What an install killed half-way leaves: a hidden executable, a hidden
+  // resources tree (new, or the old one after the swap). Names that only
+  // resemble ours are someone else's.
+  write_tree(prefix, {{"bin/.tessmaril-update-0123456789abcdef", "half an executable"},
+                      {"share/.tessmaril-update-fedcba9876543210/sidon/model.onnx", "half the models"},
+                      {"share/.tessmaril-update-fedcba9876543210/x.txt", "x"},
+                      {"share/.tessmaril-update-notes", "not ours"},
+                      {"bin/.tessmaril-update-0123", "not ours either"}});
+  fs::create_directory_symlink(dir.file("outside"), prefix + "/share/.tessmaril-update-00000000aaaaaaaa");
+  write_tree(dir.str(), {{"outside/precious.txt", "keep me"}});
+  ASSERT_TRUE(install_bundle(release({{"bin/tessmaril", "new"}, {"share/tessmaril/a.txt", "a"}}), prefix, 1 << 20).ok());
+  Tree want = new_bundle("new", {{"a.txt", "file:a"}});
+  want["share/.tessmaril-update-notes"] = "file:not ours";
+  want["bin/.tessmaril-update-0123"] = "file:not ours either";
+  EXPECT_EQ(snapshot(prefix), want);
+  EXPECT_EQ(read_text(dir.file("outside/precious.txt")), "keep me");
+}
+
+TEST_F(BundleInstall, AnInstallRunningElsewhereIsLeftAlone) {
+  // Another process installing into the same prefix holds the bin folder's
+  // lock; its staging must survive and nothing is replaced.
+  write_tree(prefix, {{"bin/.tessmaril-update-0123456789abcdef", "being written"}});
+  const int fd = ::open((prefix + "/bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // the other installer: holds the lock until killed
+    ::flock(fd, LOCK_EX);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fd);
+  // The child has the lock once a non-blocking attempt of ours fails.
+  const int probe = ::open((prefix + "/bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 500 && ::flock(probe, LOCK_EX | LOCK_NB) == 0; ++i) {
+    ::flock(probe, LOCK_UN);
+    ::usleep(10'000);
+  }
+  ::close(probe);
+  const Tree before = snapshot(prefix);
+  Done r = install_bundle(release({{"bin/tessmaril", "new"}}, "bin"), prefix, 1 << 20);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_key(r.failure().message), "upd.errOther") << r.failure().message;
+  EXPECT_EQ(snapshot(prefix), before);
 }
 
 TEST_F(BundleInstall, AnExecutableThatCannotBeReplacedUndoesTheResources) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/update/app_update.hpp"
+#include "app/update/component.hpp"
 #include "app/update/minisign.hpp"
 #include "app/update/semver.hpp"
 #include "config/app_config.hpp"
@@ -122,12 +123,36 @@ TEST_F(Minisign, AcceptsOnlyAnIntactSignatureByTheKey) {
       {"extra line", good + "more\n"},
   };
   for (const auto& [name, sig] : bad) {
-    Done r = verify(pub(), data, sig);
+    auto r = verify(pub(), data, sig);
     EXPECT_FALSE(r.ok()) << name;
     if (!r.ok()) {
       EXPECT_EQ(error_key(r.failure().message), "upd.errVerify") << name << ": " << r.failure().message;
     }
   }
+}
+
+TEST_F(Minisign, AnIntactSignatureYieldsItsTrustedComment) {
+  const auto r = verify(pub(), data, key.sign(data, true, "timestamp:1\tversion:1.5.0"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "timestamp:1\tversion:1.5.0");
+}
+
+TEST(SignedVersion, TheTrustedCommentsOneVersionField) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"version:1.5.0", "1.5.0"},
+      {"timestamp:1700000000\tfile:tessmaril.tar.gz\tversion:1.5.0-rc.1+build.7", "1.5.0-rc.1+build.7"},
+      {"version:1.5.0\tfile:x.tar.gz", "1.5.0"},
+      {"timestamp:1700000000\tfile:release.tar.gz", std::nullopt},  // minisign's default comment
+      {"", std::nullopt},
+      {"version:", std::nullopt},
+      {"version:1.5.0\tversion:1.5.0", std::nullopt},  // named twice
+      {"version:1.5.0\tversion:1.3.0", std::nullopt},
+      {"versions:1.5.0", std::nullopt},
+      {"Version:1.5.0", std::nullopt},
+      {"file:version:1.5.0", std::nullopt},
+      {"release version:1.5.0", std::nullopt},  // fields are separated by tabs only
+  };
+  for (const auto& [comment, version] : cases) EXPECT_EQ(signed_version(comment), version) << comment;
 }
 
 TEST_F(Minisign, PublicKeysAreReadStrictly) {
@@ -156,9 +181,12 @@ TEST_F(Minisign, AgreesWithTheMinisignTool) {
   const PublicKey tool_key = parse_public_key(base64(read_text(pub))).value();
   for (const char* legacy : {"", "-l"}) {
     SCOPED_TRACE(*legacy ? "legacy" : "prehashed");
-    ASSERT_TRUE(sh("minisign -S " + std::string(legacy) + " -s '" + sec + "' -m '" + file + "' -t 'a trusted note'"));
+    ASSERT_TRUE(sh("minisign -S " + std::string(legacy) + " -s '" + sec + "' -m '" + file +
+                   "' -t \"$(printf 'file:data.bin\\tversion:1.5.0')\""));
     const std::string sig = read_text(file + ".minisig");
-    EXPECT_TRUE(verify(tool_key, data, sig).ok());
+    const auto comment = verify(tool_key, data, sig);
+    ASSERT_TRUE(comment.ok());
+    EXPECT_EQ(signed_version(comment.value()), "1.5.0");
     EXPECT_FALSE(verify(tool_key, bytes_of("release archive bytes!"), sig).ok());
   }
   // Our test signer makes what the tool accepts.

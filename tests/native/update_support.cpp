@@ -1,9 +1,12 @@
 #include "update_support.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +205,36 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
       out[rel] = "file:" + read_text(e.path().string());
   }
   return out;
+}
+
+// ---- unwritable folders -------------------------------------------------------------
+
+namespace {
+bool set_immutable(const std::string& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+Unwritable::Unwritable(std::string dir) : dir_(std::move(dir)) {
+  if (::geteuid() == 0) {
+    ok_ = immutable_ = set_immutable(dir_, true);
+  } else {
+    ok_ = ::chmod(dir_.c_str(), 0555) == 0;
+  }
+}
+
+Unwritable::~Unwritable() {
+  if (immutable_) set_immutable(dir_, false);
+  else if (ok_) ::chmod(dir_.c_str(), 0755);
 }
 
 // ---- events -----------------------------------------------------------------------

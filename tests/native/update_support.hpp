@@ -77,6 +77,23 @@ std::vector<std::uint8_t> pack(const std::string& root, const std::string& entri
 // "link:<target>".
 std::map<std::string, std::string> snapshot(const std::string& root);
 
+// Makes a folder unwritable for this process while the object lives: the
+// immutable attribute for root (whom permissions do not stop), mode 0555
+// for anyone else. `ok()` is false when neither could be applied.
+class Unwritable {
+ public:
+  explicit Unwritable(std::string dir);
+  ~Unwritable();
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  bool immutable_ = false;
+};
+
 // The "app-update" events an AppHandle emitted, as JSON text, in order.
 struct EventLog {
   std::mutex m;

@@ -45,6 +45,9 @@ void check_body(const AppHandle& app, UpdateStatus& status, bool requested) {
   }
   const Release& release = *offered.value();
   emit(app, {"downloading", release.version, release.notes, std::nullopt, requested});
+  // Up to a gigabyte is not fetched, every six hours, for a bundle that
+  // could not be replaced.
+  if (Done can = installable(up); !can.ok()) return emit(app, failed(can.failure(), requested));
 
   Step<std::vector<std::uint8_t>> archive = download(up, release);
   if (!archive.ok()) return emit(app, failed(archive.failure(), requested));

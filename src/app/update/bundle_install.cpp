@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,11 +53,21 @@ Fd open_dir_at(int dirfd, const char* name) {
   return Fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+constexpr std::string_view kStagingPrefix = ".tessmaril-update-";
+
 std::string hidden_name() {
   std::random_device rd;
   char buf[40];
   std::snprintf(buf, sizeof buf, ".tessmaril-update-%08x%08x", rd(), rd());
   return buf;
+}
+
+// A name hidden_name() makes: the prefix and sixteen hex digits.
+bool staging_name(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix) || name.size() != kStagingPrefix.size() + 16) return false;
+  for (char c : name.substr(kStagingPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 // Removes the entry `name` in `dirfd` and, for a folder, everything in it.
@@ -80,6 +91,17 @@ void remove_tree_at(int dirfd, const char* name) {
     ::closedir(d);
   }
   ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+// Removes the staging entries an interrupted install left in `dirfd`.
+void remove_stale_staging(int dirfd) {
+  std::vector<std::string> stale;
+  if (DIR* d = ::fdopendir(::dup(dirfd))) {
+    while (const dirent* e = ::readdir(d))
+      if (staging_name(e->d_name)) stale.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const std::string& name : stale) remove_tree_at(dirfd, name.c_str());
 }
 
 // Flushes every folder of a tree we wrote (its files were flushed as written).
@@ -283,6 +305,15 @@ Step<std::string> install_prefix(const std::string& executable) {
   return prefix;
 }
 
+Done check_writable(const std::string& prefix) {
+  struct stat st {};
+  const std::string share = prefix + "/share";
+  const bool has_share = ::lstat(share.c_str(), &st) == 0;
+  for (const std::string& dir : {prefix + "/bin", has_share ? share : prefix})
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return sys_failure("the install prefix cannot be written");
+  return done();
+}
+
 Done install_bundle(std::span<const std::uint8_t> archive, const std::string& prefix, std::uint64_t max_unpacked) {
   Fd prefix_fd(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!prefix_fd) return sys_failure("cannot open the install prefix");
@@ -290,6 +321,14 @@ Done install_bundle(std::span<const std::uint8_t> archive, const std::string& pr
   st.prefix_fd = prefix_fd.get();
   st.bin = open_dir_at(prefix_fd.get(), "bin");
   if (!st.bin) return sys_failure("cannot open the install prefix's bin folder");
+  // Held until the descriptor closes, after the staging is cleaned up.
+  if (::flock(st.bin.get(), LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? Failure{"another install into this prefix is running"}
+                                : sys_failure("cannot lock the install prefix");
+  // Whatever staging is there now belongs to an install that died: a live
+  // one would hold the lock.
+  remove_stale_staging(st.bin.get());
+  if (Fd share = open_dir_at(prefix_fd.get(), "share")) remove_stale_staging(share.get());
 
   if (Done u = unpack(archive, st, max_unpacked); !u.ok()) return u;
 

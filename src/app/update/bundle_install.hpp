@@ -18,7 +18,8 @@
 // resources are removed afterwards, without following links. On any failure
 // the hidden files are removed and the installed bundle is as it was.
 //
-// Blocking; one install at a time (the updater's busy flag sees to that).
+// Blocking; one install at a time (the updater's busy flag sees to that
+// within the process, the lock on the bin folder between processes).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,15 @@ namespace tessmaril_lib::app_update {
 // the executable is not `<prefix>/bin/tessmaril` or sits in a build folder.
 Step<std::string> install_prefix(const std::string& executable);
 
+// Whether this process may write what an install under `prefix` replaces:
+// the bin folder, and the share folder (or the prefix, where there is none).
+Done check_writable(const std::string& prefix);
+
 // Replaces the bundle under `prefix` with the archive's. `max_unpacked`
-// bounds the archive's unpacked size in bytes.
+// bounds the archive's unpacked size in bytes. One install at a time per
+// prefix, across processes too (a lock on the bin folder): while another
+// holds it, this one fails at once. Hidden staging entries that an earlier,
+// interrupted install left are removed before anything is written.
 Done install_bundle(std::span<const std::uint8_t> archive, const std::string& prefix,
                     std::uint64_t max_unpacked);
 

@@ -139,6 +139,29 @@ Step<std::optional<Release>> check(const Updater& up) {
   return std::optional<Release>(std::move(r));
 }
 
+std::optional<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  for (;;) {
+    const std::size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;
+      found = std::string(field.substr(kField.size()));
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
+Done installable(const Updater& up) {
+  Step<std::string> prefix = install_prefix(up.settings.executable);
+  if (!prefix.ok()) return prefix.failure();
+  return check_writable(prefix.value());
+}
+
 Step<std::vector<std::uint8_t>> download(const Updater& up, const Release& release) {
   const UpdateSettings& s = up.settings;
   Step<HttpsAnswer> answer = https_get(
@@ -147,7 +170,15 @@ Step<std::vector<std::uint8_t>> download(const Updater& up, const Release& relea
   HttpsAnswer& a = answer.value();
   if (a.status < 200 || a.status > 299)
     return Failure{"the release download answered HTTP status " + std::to_string(a.status)};
-  if (Done v = verify(up.key, a.body, release.signature); !v.ok()) return v.failure();
+  Step<std::string> comment = verify(up.key, a.body, release.signature);
+  if (!comment.ok()) return comment.failure();
+  // The texts name no version: a version is the service's text.
+  const std::optional<std::string> version = signed_version(comment.value());
+  if (!version) return Failure{"invalid signature: its trusted comment names no version"};
+  if (*version != release.version) return Failure{"invalid signature: it was made for another version"};
+  const auto signed_semver = parse_semver(*version);
+  if (!signed_semver || compare(*signed_semver, up.current) <= 0)
+    return Failure{"invalid signature: it was made for a version that is not newer"};
   return std::move(a.body);
 }
 

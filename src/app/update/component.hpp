@@ -2,6 +2,7 @@
 //
 //   Step<Updater> up = obtain_updater(settings);          // key and version read
 //   Step<std::optional<Release>> r = check(up.value());    // none: nothing newer
+//   Done can = installable(up.value());                    // before any download
 //   Step<std::vector<std::uint8_t>> bytes = download(up.value(), *r.value());
 //   Done d = install(up.value(), bytes.value());
 //
@@ -12,9 +13,14 @@
 //    "url": "https://.../tessmaril-1.5.0-linux-x86_64.tar.gz",
 //    "signature": "<Base64 of the archive's .minisig file>"}
 // A description whose version is not greater than the running one is nothing
-// newer. `download` fetches the archive (Accept: application/octet-stream)
+// newer. `installable` tells whether this process runs from an installed
+// prefix it may write, so that nothing is downloaded that could not be put in
+// place. `download` fetches the archive (Accept: application/octet-stream)
 // and answers its bytes only when its signature verifies with the compiled-in
-// key. `install` replaces the installed bundle with the archive's
+// key and the signature's trusted comment names the offered version (a
+// tab-separated field "version:1.5.0"), which must be newer than the running
+// one: an old signed archive cannot be passed off as a new release.
+// `install` replaces the installed bundle with the archive's
 // (bundle_install.hpp).
 //
 // Every call blocks; each may fail with a message text. Any thread.
@@ -50,8 +56,14 @@ struct Release {
 
 Step<Updater> obtain_updater(const UpdateSettings& settings);
 Step<std::optional<Release>> check(const Updater& updater);
+Done installable(const Updater& updater);
 Step<std::vector<std::uint8_t>> download(const Updater& updater, const Release& release);
 Done install(const Updater& updater, std::span<const std::uint8_t> archive);
+
+// The version a trusted comment names: the text after "version:" in its one
+// tab-separated field of that name. None when no field names a version, when
+// two do, or when the version is empty.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // The endpoint with each placeholder, as written or percent-encoded
 // ("%7B%7Btarget%7D%7D", either case of hex digits), replaced by its value,

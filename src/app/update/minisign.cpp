@@ -67,7 +67,7 @@ Step<PublicKey> parse_public_key(std::string_view file_base64) {
   return key;
 }
 
-Done verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature_file) {
+Step<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature_file) {
   if (!sodium_ready()) return Failure{"signature check unavailable: libsodium did not start"};
   const auto lines = lines_of(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
@@ -101,7 +101,7 @@ Done verify(const PublicKey& key, std::span<const std::uint8_t> data, std::strin
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   signed_part.data(), signed_part.size(), key.key.data()) != 0)
     return bad("the global signature over the trusted comment does not verify");
-  return done();
+  return std::string(comment);
 }
 
 }  // namespace tessmaril_lib::app_update
