@@ -70,10 +70,18 @@ std::optional<std::string> path_from_file_url(std::string_view url) {
     i = j + 1;
   }
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  gchar* valid = g_utf8_make_valid(path.data(), static_cast<gssize>(path.size()));
+  return path_text(path);
+}
+
+std::string path_text(std::string_view bytes) {
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
   std::string out(valid);
   g_free(valid);
   return out;
+}
+
+bool refused_file_url(std::string_view text) {
+  return text.size() >= 5 && iequals(text.substr(0, 5), "file:") && !path_from_file_url(text);
 }
 
 void on_open_urls(AppState& state, const AppHandle* app, std::span<const std::string> urls) {

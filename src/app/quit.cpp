@@ -38,6 +38,11 @@ bool should_terminate() {
   return false;
 }
 
+void on_page_lost() {
+  sidon::CANCEL.store(true, std::memory_order_relaxed);
+  RUN_ACTIVE.store(false, std::memory_order_relaxed);
+}
+
 void remove_part() {
   if (auto path = CURRENT_PART.take()) (void)::unlink(path->c_str());
 }

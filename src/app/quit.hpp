@@ -30,6 +30,11 @@ bool on_close_requested(const AppHandle& app);
 // through APP when APP is set.
 bool should_terminate();
 
+// The page's web process ended: no one is left to finish or end the run.
+// Cancels the running job (CANCEL, until the next begin_run) and ends the run,
+// so that quitting and logging out are no longer refused.
+void on_page_lost();
+
 // Deletes the recorded partial export file, if any; failures are ignored.
 void remove_part();
 

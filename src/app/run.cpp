@@ -40,6 +40,7 @@ void run(int argc, char** argv) {
   setup.on_open_urls = [state](const AppHandle& app, std::span<const std::string> urls) {
     on_open_urls(*state, &app, urls);
   };
+  setup.on_page_lost = on_page_lost;
   setup.on_exit = remove_part;
 
   // The compiled-in context is constant data; it only has to hold the page.

@@ -1,8 +1,9 @@
 // Process-wide flags shared by the shell and the engine.
 //
-// `sidon::CANCEL` is cleared by begin_run and set by cancel_job and quit_app;
-// long work reads it between steps and answers "err.cancelled". `sidon::NEVER`
-// is never set: work that must run to its end passes it in CANCEL's place.
+// `sidon::CANCEL` is cleared by begin_run and set by cancel_job, quit_app and
+// the end of the page's web process; long work reads it between steps and
+// answers "err.cancelled". `sidon::NEVER` is never set: work that must run to
+// its end passes it in CANCEL's place.
 // Both are relaxed atomics: they carry no data, a reader only needs to see a
 // set flag at its next check.
 //

@@ -134,6 +134,62 @@ def invoke_routes():
         app.close()
 
 
+def post_raw(s, text_js):
+    """Posts the string the script expression `text_js` makes straight to the
+    bridge's handler, around the bridge; answers ["ok", reply] or ["err", e]."""
+    return s.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const text = " + text_js + ";"
+        "window.webkit.messageHandlers.tessmaril.postMessage(text)"
+        ".then(v => done(['ok', v]), e => done(['err', String(e)]));", timeout=60)
+
+
+@check("messages nested 100,000 deep are refused and the app keeps answering")
+def deep_messages():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        deep = "'[' .repeat(100000) + ']'.repeat(100000)"
+        got = post_raw(s, "'{\"cmd\":\"system_locale\",\"args\":' + %s + '}'" % deep)
+        expect(got == ["ok", 'e"invalid call: not from the bridge"'], got)
+        # Through the bridge itself, as deep as the page's JSON writer goes.
+        got = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "let v = 0; for (let i = 0; i < 5000; i++) v = [v];"
+            "window.__TESSMARIL__.invoke('system_locale', {x: v}).then(r => done(['ok', r]), e => done(['err', e]));",
+            timeout=60)
+        expect(got == ["err", "invalid call: nested too deep"], got)
+        expect(s.invoke("system_locale")[0] == "ok", "the app still answers")
+        expect(app.proc.poll() is None, "the app still runs")
+    finally:
+        app.close()
+
+
+@check("only the bridge in the page's own top frame is heard; a message from a frame is refused")
+def frame_messages():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        bare_page(s)
+        expect(post_raw(s, "'{\"cmd\":\"system_locale\"}'") == ["ok", 'e"invalid call: not from the bridge"'],
+               "a message around the bridge")
+        s.execute("const f = document.createElement('iframe'); f.srcdoc = '<p>frame</p>';"
+                  "document.body.appendChild(f);")
+        wait_for(lambda: s.execute("const f = document.querySelector('iframe');"
+                                   "return !!(f && f.contentDocument && f.contentDocument.readyState === 'complete')"),
+                 10, "the frame")
+        s.cmd("POST", "/frame", {"id": 0})
+        try:
+            expect(s.execute("return window.top !== window && !window.__TESSMARIL__"), "inside the frame, no bridge")
+            got = post_raw(s, "'{\"cmd\":\"system_locale\"}'")
+            expect(got == ["ok", 'e"invalid call: not from the bridge"'], "from the frame: %s" % (got,))
+        finally:
+            s.cmd("POST", "/frame", {"id": None})
+        expect(s.invoke("system_locale")[0] == "ok", "the page's own bridge still works")
+    finally:
+        app.close()
+
+
 @check("a channel delivers its messages in order, before its call settles")
 def channel_order():
     app = App(BUILD)
@@ -250,6 +306,35 @@ def open_files_second_launch():
         expect(len(seen(s)) == 2, "no event when nothing converts: %s" % seen(s))
         expect(s.invoke("take_pending_open") == ["ok", []], "nothing added")
         expect(app.proc.poll() is None, "the first instance still runs")
+    finally:
+        app.close()
+
+
+@check("file URLs naming another host are refused, from a second launch and over D-Bus")
+def open_remote_hosts():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        bare_page(s)
+        record_events(s, "open-file")
+        good = os.path.join(app.home, "good.wav")
+        far = os.path.join(app.home, "far.wav")
+        for p in (good, far):
+            write_wav(p, 0.1)
+        url = lambda host, p: "file://%s%s" % (host, urllib.request.pathname2url(p))
+        expect(app.second_launch(url("otherhost", far), url("localhost", good)) == 0, "the second launch")
+        wait_for(lambda: seen(s), 10, "open-file")
+        expect(s.invoke("take_pending_open") == ["ok", [good]], "only the local file from the command line")
+        for method, args in (("org.freedesktop.Application.Open", ["[%r, %r]" % (url("otherhost", far),
+                                                                                   url("", good)), "{}"]),
+                             ("org.gtk.Application.Open", ["[%r]" % url("OtherHost", far), "''", "{}"])):
+            done = subprocess.run(["gdbus", "call", "--session", "--dest", "se.quibel.tessmaril", "--object-path",
+                                   "/se/quibel/tessmaril", "--method", method, *args],
+                                  capture_output=True, text=True, timeout=10)
+            expect(done.returncode == 0, "%s: %s" % (method, done.stderr))
+        time.sleep(1)
+        got = s.invoke("take_pending_open")
+        expect(got == ["ok", [good]], "only the local file over D-Bus: %s" % (got,))
     finally:
         app.close()
 
@@ -468,6 +553,57 @@ def quit_during_run():
             expect(status == 0, "%s: quit_app status %s" % (name, status))
         finally:
             app.close()
+
+
+def web_processes(pid):
+    """The WebKitWebProcess children of process `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/comm" % entry) as f:
+                comm = f.read().strip()
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == pid and comm.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
+@check("when the web process dies during a run the page comes back, the job is cancelled and Ctrl+Q exits 0")
+def web_process_killed():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        src = os.path.join(app.home, "voice.wav")
+        write_wav(src, seconds=1.0)
+        s.invoke("begin_run")
+        victims = web_processes(app.proc.pid)
+        expect(victims, "the app's web process")
+        for pid in victims:
+            os.kill(pid, signal.SIGKILL)
+
+        # The driver's session ends with its page; a new one finds the page again.
+        wait_for(lambda: [p for p in web_processes(app.proc.pid) if p not in victims], 30, "a new web process")
+        s = app.attach()
+        wait_for(lambda: s.execute("return document.getElementById('root')?.childElementCount > 0"), 15,
+                 "the page rendering again")
+        # The run the dead page drove was cancelled: a job now stops at once.
+        out = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TESSMARIL__.invoke('enhance_audio', {req: {inputPath: arguments[0], strength: 0,"
+            " format: 'wav', outputPath: null, outputDir: null, trimStart: null, trimEnd: null, bitrate: null},"
+            " channel: new window.__TESSMARIL__.Channel()}).then(v => done(['ok', v]), e => done(['err', e]));",
+            src, timeout=60)
+        expect(out == ["err", "err.cancelled"], "the job after the crash: %s" % (out,))
+        # ... and ended: quitting is no longer refused.
+        xwin("key", "Tessmaril", "Control_L", "q")
+        expect(app.wait_exit(15) == 0, "Ctrl+Q ends the app with status 0")
+    finally:
+        app.close()
 
 
 @check("the menu bar follows the interface language")

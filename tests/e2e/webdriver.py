@@ -178,6 +178,9 @@ class App:
         wait_for(inspector_up, timeout, "the app's inspector server")
         if self.proc.poll() is not None:
             raise RuntimeError("the app ended early: " + self.output())
+        if self.driver and self.driver.poll() is None:  # attaching again: a session ended with its page
+            self.driver.send_signal(signal.SIGKILL)
+            self.driver.wait(10)
         port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port,
                                         "--target=127.0.0.1:%d" % self.inspector],

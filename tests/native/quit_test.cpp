@@ -84,6 +84,22 @@ TEST_F(QuitGuard, QuitAppCancelsRemovesThePartAndExits) {
   EXPECT_EQ(fake.exits, (std::vector<int>{0}));
 }
 
+TEST_F(QuitGuard, APageThatIsGoneEndsItsRunAndCancelsItsJob) {
+  FakeApp fake;
+  const AppHandle app = fake.handle();
+  ASSERT_EQ(tessmaril_test::call("begin_run").reply.json, "null");
+  on_page_lost();
+  EXPECT_TRUE(sidon::CANCEL.load());
+  EXPECT_FALSE(RUN_ACTIVE.load());
+  EXPECT_TRUE(should_terminate());
+  on_menu_event(app, "quit");
+  EXPECT_EQ(fake.exits, (std::vector<int>{0}));
+  EXPECT_TRUE(fake.events.empty());
+  // The next run starts afresh.
+  tessmaril_test::call("begin_run");
+  EXPECT_FALSE(sidon::CANCEL.load());
+}
+
 TEST_F(QuitGuard, RemovePartIgnoresWhatIsNotThere) {
   remove_part();  // nothing recorded: nothing happens
   tessmaril_test::TempDir dir;

@@ -12,6 +12,8 @@
 #include "app/open_files.hpp"
 #include "config/app_config.hpp"
 #include "platform/shell/assets.hpp"
+#include "platform/shell/bridge_message.hpp"
+#include "platform/shell/dialog_answer.hpp"
 #include "support.hpp"
 
 namespace tessmaril_lib {
@@ -209,6 +211,13 @@ TEST(OpenFiles, FileUrlsBecomeLocalPaths) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(path_from_file_url(c.url), c.path) << c.url;
+  // What the shell drops from command lines and open requests before GIO sees it.
+  for (const char* dropped : {"file://otherhost/tmp/x.wav", "FILE://Server/x.wav", "file://localhost:80/x.wav",
+                              "file://%6Cocalhost/x.wav", "file:relative.wav"})
+    EXPECT_TRUE(refused_file_url(dropped)) << dropped;
+  for (const char* kept : {"file:///tmp/x.wav", "file://localhost/tmp/x.wav", "/tmp/x.wav", "x.wav",
+                           "http://otherhost/x.wav", "--automation", "file"})
+    EXPECT_FALSE(refused_file_url(kept)) << kept;
 }
 
 TEST(OpenFiles, PathsWaitInArrivalOrderWithoutDuplicates) {
@@ -231,6 +240,81 @@ TEST(OpenFiles, PathsWaitInArrivalOrderWithoutDuplicates) {
   EXPECT_EQ(first_take.reply.json, R"(["/a.wav","/b c.wav"])");
   auto second_take = tessmaril_test::call("take_pending_open", {}, &state);
   EXPECT_EQ(second_take.reply.json, "[]");
+}
+
+TEST(BridgeMessage, OnlyKeyedBoundedObjectsAreRead) {
+  using shell::read_bridge_message;
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const auto keyed = [&](const std::string& json) { return key + " " + json; };
+  // `levels` arrays (or objects) inside one another around a 0.
+  const auto nested = [](int levels, bool objects) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+    text += "0";
+    for (int i = 0; i < levels; ++i) text += objects ? '}' : ']';
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refusal;  // null: read
+  } cases[] = {
+      {"a call", keyed(R"({"cmd":"system_locale","args":{}})"), nullptr},
+      {"no args", keyed(R"({"cmd":"begin_run"})"), nullptr},
+      {"brackets inside strings do not nest",
+       keyed(R"({"cmd":"dir_writable","args":{"path":"/tmp/[[[[{{{{\\\"]]]]"}})"), nullptr},
+      {"nested to the limit", keyed(R"({"cmd":"x","args":)" + nested(shell::kMaxBridgeDepth - 1, false) + "}"),
+       nullptr},
+      {"nested one past the limit", keyed(R"({"cmd":"x","args":)" + nested(shell::kMaxBridgeDepth, false) + "}"),
+       "invalid call: nested too deep"},
+      {"100,000 arrays deep", keyed(R"({"cmd":"x","args":)" + nested(100'000, false) + "}"),
+       "invalid call: nested too deep"},
+      {"100,000 objects deep", keyed(R"({"cmd":"x","args":)" + nested(100'000, true) + "}"),
+       "invalid call: nested too deep"},
+      {"deep and unclosed", keyed(std::string(100'000, '[')), "invalid call: nested too deep"},
+      {"over the size limit",
+       keyed(R"({"cmd":"x","args":")" + std::string(shell::kMaxBridgeMessageBytes, 'a') + "\"}"),
+       "invalid call: too large"},
+      {"no key", R"({"cmd":"system_locale"})", "invalid call: not from the bridge"},
+      {"another key", "fedcba9876543210fedcba9876543210 " + std::string(R"({"cmd":"system_locale"})"),
+       "invalid call: not from the bridge"},
+      {"the key without a blank", key + R"({"cmd":"system_locale"})", "invalid call: not from the bridge"},
+      {"the key alone", key, "invalid call: not from the bridge"},
+      {"a key prefix", key.substr(0, 8) + " " + R"({"cmd":"system_locale"})", "invalid call: not from the bridge"},
+      {"not JSON", keyed("{cmd: system_locale}"), "invalid call: not a JSON object"},
+      {"an array", keyed(R"(["system_locale"])"), "invalid call: not a JSON object"},
+      {"no command", keyed(R"({"args":{}})"), "invalid call: no command name"},
+      {"a numeric command", keyed(R"({"cmd":7})"), "invalid call: no command name"},
+  };
+  for (const Case& c : cases) {
+    const auto r = read_bridge_message(c.text, key);
+    if (!c.refusal) {
+      EXPECT_TRUE(r.call.has_value()) << c.name << ": " << r.refusal;
+    } else {
+      EXPECT_FALSE(r.call.has_value()) << c.name;
+      EXPECT_EQ(r.refusal, c.refusal) << c.name;
+    }
+  }
+  EXPECT_FALSE(read_bridge_message(keyed(R"({"cmd":"x"})"), "").call) << "no key was made";
+  const auto r = read_bridge_message(keyed(R"({"cmd":"dir_writable","args":{"path":"/tmp"}})"), key);
+  ASSERT_TRUE(r.call);
+  EXPECT_EQ(r.call->cmd, "dir_writable");
+  EXPECT_EQ(r.call->args, nlohmann::json({{"path", "/tmp"}}));
+  EXPECT_EQ(read_bridge_message(keyed(R"({"cmd":"begin_run"})"), key).call->args, nlohmann::json::object());
+}
+
+TEST(DialogAnswer, EveryChosenPathArrivesAsText) {
+  using shell::file_dialog_answer;
+  const auto parsed = [](const std::string& text) { return nlohmann::json::parse(text, nullptr, false); };
+  // One Latin-1 name among UTF-8 ones: only its own byte is replaced.
+  const std::vector<std::string> chosen = {"/m/r\xe4ka.wav", "/m/good.wav", "/m/r\xc3\xa4ka.wav"};
+  const std::string replaced = "/m/r\xEF\xBF\xBDka.wav";
+  EXPECT_EQ(parsed(file_dialog_answer(chosen, true)),
+            nlohmann::json::array({replaced, "/m/good.wav", "/m/r\xc3\xa4ka.wav"}));
+  EXPECT_EQ(parsed(file_dialog_answer(chosen, false)), replaced);
+  EXPECT_EQ(parsed(file_dialog_answer({}, true)), nullptr);
+  EXPECT_EQ(parsed(file_dialog_answer({}, false)), nullptr);
+  EXPECT_EQ(path_text("/a/\xff\xfe/b\x80.wav"), "/a/\xEF\xBF\xBD\xEF\xBF\xBD/b\xEF\xBF\xBD.wav");
 }
 
 TEST(Language, FirstSwedishOrEnglishEntryDecides) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/open_files.hpp"
 #include "config/app_config.hpp"
 #include "config/window_icon.hpp"
 #include "platform/shell/main_queue.hpp"
@@ -165,8 +166,55 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   return allow ? FALSE : TRUE;
 }
 
+// Open requests over D-Bus name files by URL; GIO turns each into a file
+// and keeps only its path, so a URL naming another host is dropped here,
+// while its text is still whole. Runs on GDBus's worker thread.
+GDBusMessage* drop_remote_open_urls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const char* member = g_dbus_message_get_member(message);
+  const char* iface = g_dbus_message_get_interface(message);
+  if (!member || !iface || std::strcmp(member, "Open") != 0 ||
+      (std::strcmp(iface, "org.freedesktop.Application") != 0 && std::strcmp(iface, "org.gtk.Application") != 0))
+    return message;
+  GVariant* body = g_dbus_message_get_body(message);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) == 0) return message;
+  GVariant* uris = g_variant_get_child_value(body, 0);
+  if (!g_variant_is_of_type(uris, G_VARIANT_TYPE_STRING_ARRAY)) {
+    g_variant_unref(uris);
+    return message;
+  }
+  GVariantBuilder kept;
+  g_variant_builder_init(&kept, G_VARIANT_TYPE_STRING_ARRAY);
+  bool dropped = false;
+  const gsize n = g_variant_n_children(uris);
+  for (gsize i = 0; i < n; ++i) {
+    const char* uri = nullptr;
+    g_variant_get_child(uris, i, "&s", &uri);
+    if (refused_file_url(uri)) dropped = true;
+    else g_variant_builder_add(&kept, "s", uri);
+  }
+  g_variant_unref(uris);
+  if (!dropped) {
+    g_variant_builder_clear(&kept);
+    return message;
+  }
+  const gsize fields = g_variant_n_children(body);
+  std::vector<GVariant*> children{g_variant_builder_end(&kept)};
+  for (gsize i = 1; i < fields; ++i) children.push_back(g_variant_get_child_value(body, i));
+  GVariant* filtered = g_variant_new_tuple(children.data(), children.size());
+  for (gsize i = 1; i < fields; ++i) g_variant_unref(children[i]);
+  // The message is locked; the changed one is a copy.
+  GDBusMessage* copy = g_dbus_message_copy(message, nullptr);
+  g_object_unref(message);
+  if (!copy) return nullptr;
+  g_dbus_message_set_body(copy, filtered);
+  return copy;
+}
+
 void on_startup(GApplication*, gpointer) {
   Shell& s = shell();
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(s.app)))
+    g_dbus_connection_add_filter(bus, drop_remote_open_urls, nullptr, nullptr);
   force_light_theme();
   // The window's class names the application the way its desktop entry does
   // (StartupWMClass), so a launcher and the window it opened are one.
@@ -289,7 +337,13 @@ void run_shell(int argc, char** argv, ShellSetup setup) {
   g_object_set(s.app, "register-session", TRUE, nullptr);
   g_signal_connect(s.app, "query-end", G_CALLBACK(on_query_end), nullptr);
 
-  const int status = g_application_run(G_APPLICATION(s.app), argc, argv);
+  // A file URL naming another host would reach us (here, or through the
+  // running instance) as a bare path: the command line is checked as text.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i)
+    if (i == 0 || !refused_file_url(argv[i])) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(s.app), static_cast<int>(args.size()) - 1, args.data());
   if (s.setup.on_exit) s.setup.on_exit();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,8 +1,11 @@
 // The page's side of the bridge, injected at document start into the main
 // frame of the application's own origin only.
 //
-// invoke() posts one JSON text {cmd, args} to the script-message handler
-// "tessmaril"; the native answer is "o<json>" (resolve), "e<json>" (reject
+// invoke() posts the per-launch key, a blank and one JSON text {cmd, args} to
+// the script-message handler "tessmaril" (bridge_message.hpp); the handler
+// exists in every frame, the key only here, where page scripts cannot reach
+// it: the port's postMessage and JSON.stringify are taken before any page
+// script runs. The native answer is "o<json>" (resolve), "e<json>" (reject
 // with that value unchanged) or "b<base64>" (raw bytes, resolved as an
 // ArrayBuffer: a reply crosses from the UI process to the page's process as
 // plain data, where an ArrayBuffer would arrive as an empty object). Channel
@@ -19,7 +22,10 @@ constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.__TESSMARIL__ || window.top !== window) return;
   const FILES = __FILES__;
+  const KEY = __KEY__;
   const port = window.webkit.messageHandlers.tessmaril;
+  const post = port.postMessage.bind(port);
+  const stringify = JSON.stringify;
   const channels = new Map();
   const listeners = new Map();
   let nextChannel = 1;
@@ -43,11 +49,12 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(cmd, args) {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return port.postMessage(message).then(settle, (e) => {
+    if (typeof message !== 'string') return Promise.reject('invalid call: arguments are not JSON');
+    return post(KEY + ' ' + message).then(settle, (e) => {
       throw String(e && e.message ? e.message : e);
     });
   }
@@ -107,10 +114,10 @@ constexpr std::string_view kScript = R"JS((function () {
 )JS";
 }  // namespace
 
-std::string bridge_script(std::string_view files_base) {
+std::string bridge_script(std::string_view files_base, std::string_view key) {
   std::string s(kScript);
-  const std::string placeholder = "__FILES__";
-  s.replace(s.find(placeholder), placeholder.size(), json_quote(files_base));
+  for (auto [placeholder, value] : {std::pair{std::string_view("__FILES__"), files_base}, {"__KEY__", key}})
+    s.replace(s.find(placeholder), placeholder.size(), json_quote(value));
   return s;
 }
 

@@ -5,7 +5,6 @@
 // single byte ranges as 206.
 #include <fcntl.h>
 #include <libsoup/soup.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +18,6 @@
 namespace tessmaril_lib::shell {
 
 namespace {
-
-std::string random_token() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n <= 0) return {};
-    got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  for (unsigned char c : raw) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return hex;
-}
 
 struct Server {
   SoupServer* server = nullptr;

@@ -39,6 +39,10 @@ struct ShellSetup {
   std::function<void(const AppHandle&)> setup_hook;
   // Files the system asked us to open, as URLs in the order given.
   std::function<void(const AppHandle&, std::span<const std::string> urls)> on_open_urls;
+  // The page's web process ended (a crash, or it was killed): whatever the
+  // page was running cannot be finished by it. The shell then loads the page
+  // again.
+  std::function<void()> on_page_lost;
   // The event loop has ended; the process exits right after.
   std::function<void()> on_exit;
 };

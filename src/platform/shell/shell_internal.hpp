@@ -26,8 +26,14 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   bool automation = false;
   bool page_ready = false;
+  // Counts the page's documents: channel messages opened by an earlier one
+  // (before a navigation or a crash) are not delivered to the next.
+  unsigned page_generation = 0;
+  gint64 last_page_loss = 0;  // monotonic µs of the web process's last end
   // Events emitted before the page was ready: (name, payload JSON).
   std::vector<std::pair<std::string, std::string>> held_events;
+  // The key the injected bridge prefixes its messages with (bridge_message.hpp).
+  std::string bridge_key;
   std::string files_base;  // "http://127.0.0.1:<port>/<token>/"
   std::string files_origin;  // "http://127.0.0.1:<port>"
   int exit_status = 0;
@@ -45,8 +51,9 @@ using Responder = std::function<void(Reply)>;
 void create_web_view(Shell& s);
 // Sends an event to the page now, or holds it until the page is ready.
 void deliver_event(Shell& s, const std::string& name, const std::string& payload);
-// Sends one channel message to the page.
-void deliver_channel(Shell& s, long long id, const std::string& payload);
+// Sends one channel message to the page, if the page of `generation` is
+// still the one shown.
+void deliver_channel(Shell& s, unsigned generation, long long id, const std::string& payload);
 
 // The granted shell operations ("plugin:..."), answered through `respond`.
 void run_operation(Shell& s, std::string_view name, const nlohmann::json& args, Responder respond);
@@ -61,8 +68,13 @@ bool start_file_server(Shell& s);
 // Drag-and-drop of files onto the web view, forwarded as the drag events.
 void connect_drag_and_drop(Shell& s);
 
-// The script injected at document start, with the local-file base filled in.
-std::string bridge_script(std::string_view files_base);
+// The script injected at document start, with the local-file base and the
+// bridge key filled in.
+std::string bridge_script(std::string_view files_base, std::string_view key);
+
+// 32 random hex digits from the kernel's generator; empty when it fails.
+// Any thread.
+std::string random_token();
 
 // Ends the main loop; run_shell then exits with `status`.
 void end_application(Shell& s, int status);

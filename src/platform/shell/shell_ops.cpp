@@ -10,6 +10,7 @@
 
 #include "config/app_config.hpp"
 #include "engine/json_write.hpp"
+#include "platform/shell/dialog_answer.hpp"
 #include "platform/shell/shell_internal.hpp"
 
 namespace tessmaril_lib::shell {
@@ -54,21 +55,13 @@ struct DialogCall {
 
 void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* call = static_cast<DialogCall*>(data);
-  std::string answer = "null";
+  std::vector<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    JsonWriter w;
-    if (call->multiple) {
-      w.begin_array();
-      for (GSList* n = names; n; n = n->next) w.string(static_cast<const char*>(n->data));
-      w.end_array();
-      answer = std::move(w).str();
-    } else if (names) {
-      answer = json_quote(static_cast<const char*>(names->data));
-    }
+    for (GSList* n = names; n; n = n->next) chosen.emplace_back(static_cast<const char*>(n->data));
     g_slist_free_full(names, g_free);
   }
-  call->respond(Reply::ok(answer));
+  call->respond(Reply::ok(file_dialog_answer(chosen, call->multiple)));
   delete call;
   gtk_native_dialog_destroy(dialog);
   g_object_unref(dialog);

@@ -7,6 +7,7 @@
 #include "config/app_config.hpp"
 #include "engine/flags.hpp"
 #include "engine/json_write.hpp"
+#include "platform/shell/bridge_message.hpp"
 #include "platform/shell/main_queue.hpp"
 #include "platform/shell/shell_internal.hpp"
 
@@ -52,23 +53,25 @@ ProgressChannel open_channel(const nlohmann::json& v) {
   const nlohmann::json& id = v["__channel"];
   if (!id.is_number_integer()) return nullptr;
   const long long channel_id = id.get<long long>();
+  const unsigned generation = shell().page_generation;
   auto sink = std::make_shared<ChannelSink>();
-  sink->post = [channel_id](std::string message) {
-    post_to_main([channel_id, m = std::move(message)] { deliver_channel(shell(), channel_id, m); });
+  sink->post = [channel_id, generation](std::string message) {
+    post_to_main([channel_id, generation, m = std::move(message)] {
+      deliver_channel(shell(), generation, channel_id, m);
+    });
     return true;
   };
   return sink;
 }
 
-void handle_call(Shell& s, const std::string& text, PendingReply pending) {
+void handle_call(Shell& s, std::string_view text, PendingReply pending) {
   auto respond = [pending](Reply r) {
     post_to_main([pending, r = std::move(r)]() mutable { deliver_reply(pending, std::move(r)); });
   };
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
-    return respond(Reply::reject("invalid call"));
-  const std::string cmd = msg["cmd"].get<std::string>();
-  nlohmann::json args = msg.value("args", nlohmann::json::object());
+  BridgeRead read = read_bridge_message(text, s.bridge_key);
+  if (!read.call) return respond(Reply::reject(read.refusal));
+  const std::string cmd = std::move(read.call->cmd);
+  nlohmann::json args = std::move(read.call->args);
 
   // Only the main window's own page may call anything.
   if (!on_own_origin(webkit_web_view_get_uri(s.view))) return respond(Reply::reject("not granted: " + cmd));
@@ -97,9 +100,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     post_to_main([pending] { deliver_reply(pending, Reply::reject("invalid call")); });
     return TRUE;
   }
-  gchar* text = jsc_value_to_string(value);
-  handle_call(shell(), text, pending);
-  g_free(text);
+  gsize size = 0;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  handle_call(shell(), std::string_view(text ? text : "", text ? size : 0), pending);
+  if (bytes) g_bytes_unref(bytes);
   return TRUE;
 }
 
@@ -133,10 +138,37 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   Shell& s = shell();
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
     s.page_ready = false;
+    if (event == WEBKIT_LOAD_COMMITTED) ++s.page_generation;
   } else if (event == WEBKIT_LOAD_FINISHED && on_own_origin(webkit_web_view_get_uri(view))) {
     s.page_ready = true;
     flush_held_events(s);
   }
+}
+
+void load_start_page(WebKitWebView* view) {
+  const std::string start = std::string(config::APP_ORIGIN) + std::string(config::MAIN_WINDOW.page);
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
+// The page is gone with its process: the run it drove ends (so quitting is
+// no longer refused) and the page is loaded again, at once unless its
+// process also died less than ten seconds before, so that a page that kills
+// its process every time does not spin.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  constexpr gint64 kCrashLoopUs = 10 * G_USEC_PER_SEC;
+  Shell& s = shell();
+  s.page_ready = false;
+  ++s.page_generation;
+  if (s.setup.on_page_lost) s.setup.on_page_lost();
+  sync_logout_inhibit(s);
+  const gint64 now = g_get_monotonic_time();
+  const bool looping = s.last_page_loss != 0 && now - s.last_page_loss < kCrashLoopUs;
+  s.last_page_loss = now;
+  if (!looping) return load_start_page(view);
+  g_timeout_add_seconds(10, +[](gpointer) -> gboolean {
+    if (Shell& sh = shell(); sh.view) load_start_page(sh.view);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 void call_page(Shell& s, const char* kind, const std::string& name, long long id, const std::string& payload) {
@@ -178,8 +210,8 @@ void deliver_event(Shell& s, const std::string& name, const std::string& payload
   call_page(s, "event", name, 0, payload);
 }
 
-void deliver_channel(Shell& s, long long id, const std::string& payload) {
-  if (s.view) call_page(s, "channel", "", id, payload);
+void deliver_channel(Shell& s, unsigned generation, long long id, const std::string& payload) {
+  if (s.view && generation == s.page_generation) call_page(s, "channel", "", id, payload);
 }
 
 void create_web_view(Shell& s) {
@@ -200,8 +232,9 @@ void create_web_view(Shell& s) {
   g_signal_connect(content, "script-message-with-reply-received", G_CALLBACK(on_script_message), nullptr);
   const std::string allow = std::string(config::APP_ORIGIN) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
+  s.bridge_key = random_token();
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(s.files_base).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script(s.files_base, s.bridge_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -226,10 +259,9 @@ void create_web_view(Shell& s) {
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   connect_drag_and_drop(s);
-
-  const std::string start = std::string(config::APP_ORIGIN) + std::string(config::MAIN_WINDOW.page);
-  webkit_web_view_load_uri(s.view, start.c_str());
+  load_start_page(s.view);
 }
 
 void sync_logout_inhibit(Shell& s) {
