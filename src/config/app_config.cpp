@@ -83,7 +83,7 @@ bool below_without_hidden(std::string_view path, std::string_view base) {
 
 }  // namespace
 
-bool local_file_allowed(std::string_view path, std::string_view home, std::string_view temp) {
+bool local_path_in_scope(std::string_view path, std::string_view home, std::string_view temp) {
   if (path.find('\0') != std::string_view::npos) return false;
   std::vector<std::string_view> parts;
   if (!plain_components(path, parts)) return false;
@@ -98,14 +98,13 @@ bool local_file_allowed(std::string_view path, std::string_view home, std::strin
     std::string r = real_path(bases[i]);
     if (!r.empty() && r != bases[i]) bases.push_back(std::move(r));
   }
+  return std::any_of(bases.begin(), bases.end(), [&](const std::string& b) { return below_without_hidden(path, b); });
+}
 
-  auto in_scope = [&](std::string_view p) {
-    return std::any_of(bases.begin(), bases.end(),
-                       [&](const std::string& b) { return below_without_hidden(p, b); });
-  };
-  if (!in_scope(path)) return false;
+bool local_file_allowed(std::string_view path, std::string_view home, std::string_view temp) {
+  if (!local_path_in_scope(path, home, temp)) return false;
   const std::string real = real_path(path);
-  if (real.empty() || !in_scope(real)) return false;
+  if (real.empty() || !local_path_in_scope(real, home, temp)) return false;
   struct stat st {};
   return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -48,6 +48,12 @@ bool operation_granted(std::string_view name);
 // begins with a point, and name a regular file. `home` and `temp` are the
 // values $HOME and $TEMP stand for (empty: that pattern is left out).
 bool local_file_allowed(std::string_view path, std::string_view home, std::string_view temp);
+// The half of that rule that reads only the spelling: absolute, without ".",
+// ".." or empty components, below one of the scope's folders with no
+// component after it that begins with a point. (The file system is read only
+// to resolve the scope's own folders.) Apply it to the path as asked and to
+// the real path of what was opened.
+bool local_path_in_scope(std::string_view path, std::string_view home, std::string_view temp);
 
 // The self-updater's service. The placeholders are filled before each request
 // with the operating system, the processor architecture and the running

@@ -4,14 +4,18 @@ dispatcher, driven through WebKitWebDriver under Xvfb and a private D-Bus.
 Usage: shell_e2e.py <build folder>. Prints one line per check and closes with
 "N passed, M failed"; exits non-zero when anything failed.
 """
+import ctypes
 import math
 import os
+import resource
+import socket
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
@@ -434,6 +438,89 @@ def local_files():
         expect(abs(out[1] - 3.0) < 0.05, "duration %s" % out[1])
         expect(2.0 <= out[2] < 3.0, "played on from the seek point: %s" % out[2])
     finally:
+        app.close()
+
+
+def fetch(url, timeout=5):
+    """GET `url`: (status, body); status None when nothing came back in time."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, b""
+    except (OSError, socket.timeout):
+        return None, b""
+
+
+@check("a thousand idle connections to the local-file server do not starve the app")
+def idle_connections():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4096:
+        return "skip"
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # The app starts with a session's usual soft limit.
+    app = App(BUILD, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 4096)))
+    idle = []
+    try:
+        s = app.attach()
+        limits = open("/proc/%d/limits" % app.proc.pid).read()
+        line = next(l for l in limits.splitlines() if l.startswith("Max open files"))
+        expect(line.split()[3] == "4096", "the soft limit is raised to the hard one: %s" % line)
+        src = os.path.join(app.home, "take.wav")
+        write_wav(src, 0.5)
+        url = s.execute("return window.__TESSMARIL__.convertFileSrc(arguments[0])", src)
+        port = int(url.split(":")[2].split("/")[0])
+        for _ in range(1000):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            idle.append(c)
+        expect(s.invoke("dir_writable", {"path": app.home}) == ["ok", True], "a folder probe")
+        expect(s.invoke("waveform_data", {"path": src, "buckets": 10})[0] == "ok", "a decode")
+        expect(fetch(url)[0] == 200, "the file itself")
+    finally:
+        for c in idle:
+            c.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        app.close()
+
+
+@check("a file swapped with a FIFO while the page asks for it never freezes the app")
+def fifo_swap():
+    app = App(BUILD)
+    stop = threading.Event()
+    try:
+        s = app.attach()
+        regular, fifo = os.path.join(app.home, "take.wav"), os.path.join(app.home, "other.wav")
+        write_wav(regular, 0.1)
+        os.mkfifo(fifo)
+        url = s.execute("return window.__TESSMARIL__.convertFileSrc(arguments[0])", regular)
+        libc = ctypes.CDLL(None, use_errno=True)
+        at_fdcwd, rename_exchange = -100, 2
+
+        def exchange():
+            while not stop.is_set():
+                libc.renameat2(at_fdcwd, regular.encode(), at_fdcwd, fifo.encode(), rename_exchange)
+        swapper = threading.Thread(target=exchange)
+        swapper.start()
+        answers = []
+        end = time.monotonic() + 4
+        while time.monotonic() < end:
+            status, _ = fetch(url)
+            answers.append(status)
+            if status is None:
+                break
+        stop.set()
+        swapper.join()
+        expect(answers and None not in answers, "every request answered: %s" % answers[-5:])
+        expect(set(answers) <= {200, 404} and 200 in answers, set(answers))
+        value = s.invoke("system_locale", timeout=10)
+        expect(value[0] == "ok", "the app still answers: %s" % (value,))
+    finally:
+        stop.set()
+        for name in ("take.wav", "other.wav"):  # let go of a reader waiting on the FIFO
+            try:
+                os.close(os.open(os.path.join(app.home, name), os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
         app.close()
 
 

@@ -150,9 +150,10 @@ class Session:
 class App:
     """The real application with a private home, attached to WebKitWebDriver.
     `build` is the folder holding the program; `base_env` replaces this
-    process's environment as the one the app starts from."""
+    process's environment as the one the app starts from; `preexec` runs in
+    the child before the program starts (limits, for one)."""
 
-    def __init__(self, build, env=None, args=(), base_env=None):
+    def __init__(self, build, env=None, args=(), base_env=None, preexec=None):
         self.build = build
         self.home = tempfile.mkdtemp(prefix="tm-e2e-home-")
         self.env = dict(os.environ if base_env is None else base_env)
@@ -164,7 +165,7 @@ class App:
         self.env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % self.inspector
         self.log = open(os.path.join(self.home, "app.log"), "wb")
         self.proc = subprocess.Popen([os.path.join(build, "tessmaril"), "--automation", *args],
-                                     env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+                                     env=self.env, stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=preexec)
         self.driver = None
         self.session = None
 

@@ -2,9 +2,13 @@
 // and grants, the local-file scope, files opened through the system, the
 // interface language and the menu bar.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "app/language.hpp"
@@ -14,6 +18,7 @@
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge_message.hpp"
 #include "platform/shell/dialog_answer.hpp"
+#include "platform/shell/local_file.hpp"
 #include "support.hpp"
 
 namespace tessmaril_lib {
@@ -180,6 +185,43 @@ TEST_F(LocalScope, TempPatternCountsOnlyWhenGiven) {
   const fs::path temp = home / "Music";
   EXPECT_FALSE(config::local_file_allowed((temp / "take.wav").string(), "", ""));
   EXPECT_TRUE(config::local_file_allowed((temp / "take.wav").string(), "", temp.string()));
+}
+
+TEST_F(LocalScope, WhatIsOpenedIsCheckedOnItsDescriptor) {
+  const std::string h = home.string();
+  ASSERT_EQ(::mkfifo((home / "Music/pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink(home / "Music/pipe.wav", home / "Music/to-pipe.wav");
+  fs::create_symlink("/dev/null", home / "Music/to-device.wav");
+  fs::create_symlink(home / "Music/take.wav", home / "Music/to-take.wav");
+  struct Case {
+    std::string path;
+    std::optional<std::string> real;  // none: refused
+  } cases[] = {
+      {h + "/Music/take.wav", h + "/Music/take.wav"},
+      {h + "/Music/to-take.wav", h + "/Music/take.wav"},
+      {tmp.file("served.wav"), fs::canonical(tmp.file("served.wav")).string()},
+      {h + "/Music/pipe.wav", std::nullopt},       // a FIFO: refused, not waited on
+      {h + "/Music/to-pipe.wav", std::nullopt},
+      {h + "/Music/to-device.wav", std::nullopt},  // never opened: outside the scope
+      {h + "/Music/outside.wav", std::nullopt},
+      {h + "/Music/into-hidden.wav", std::nullopt},
+      {h + "/.cache/take.wav", std::nullopt},
+      {h + "/Music", std::nullopt},
+      {h + "/Music/none.wav", std::nullopt},
+      {h + "/Music/../Music/take.wav", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto opened = std::async(std::launch::async, [&] { return shell::open_local_file(c.path, h, ""); });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(15)), std::future_status::ready) << c.path << " blocks";
+    const auto f = opened.get();
+    EXPECT_EQ(f ? std::optional<std::string>(f->real_path()) : std::nullopt, c.real) << c.path;
+    if (f) {
+      EXPECT_EQ(f->size(), 1u) << c.path;
+    }
+  }
+  // Let go of a reader, should one be left waiting on the FIFO.
+  const int w = ::open((home / "Music/pipe.wav").c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
 }
 
 TEST(OpenFiles, FileUrlsBecomeLocalPaths) {

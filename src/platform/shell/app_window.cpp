@@ -2,6 +2,7 @@
 // through the system, the menu bar, the close and terminate guards, and the
 // end of the process.
 #include <glib-unix.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -275,6 +276,17 @@ void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer) {
   if (s.setup.on_open_urls) s.setup.on_open_urls(s.handle, urls);
 }
 
+// Sessions start programs with a soft limit of 1,024 open files, which media
+// playback, decoding and the local-file server's connections can reach
+// together; the hard limit is what the system allows us.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 gint on_local_options(GApplication*, GVariantDict* options, gpointer) {
   if (g_variant_dict_contains(options, "version")) {
     std::printf("%s %s\n", std::string(config::PRODUCT_NAME).c_str(), std::string(config::VERSION).c_str());
@@ -312,6 +324,7 @@ void on_terminate_request(std::function<bool()> should_terminate) {
 bool under_automation() { return shell().automation; }
 
 void run_shell(int argc, char** argv, ShellSetup setup) {
+  raise_open_file_limit();
   Shell& s = shell();
   s.setup = std::move(setup);
   s.handle.emit = [](std::string_view event, std::string payload) {

@@ -62,8 +62,12 @@ void run_operation(Shell& s, std::string_view name, const nlohmann::json& args, 
 void register_app_scheme(Shell& s);
 
 // The loopback local-file server; fills files_base/files_origin. False when it
-// could not start (the page then loads no local files).
+// could not start (the page then loads no local files). Its sources run on
+// the thread-default main context of the caller; once per process.
 bool start_file_server(Shell& s);
+// The connections it holds at most, and how long one may wait for a request.
+inline constexpr int kFileServerConnections = 32;
+inline constexpr guint kFileServerIdleSeconds = 10;
 
 // Drag-and-drop of files onto the web view, forwarded as the drag events.
 void connect_drag_and_drop(Shell& s);
