@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,11 +22,14 @@ namespace tessmaril_lib::audio::system {
 namespace {
 
 // How long the pipeline may take to find the stream and decode its first
-// buffer before the file counts as one it cannot open, and the longest wait
-// for any later buffer. A local file needs a fraction of this; the limit is
-// there because decodebin can swallow a demuxer's error on a damaged file
-// and then wait for ever.
+// buffer before the file counts as one it cannot open. A local file needs a
+// fraction of this; the limit is there because decodebin can swallow a
+// demuxer's error on a damaged file and then wait for ever.
 constexpr GstClockTime kOpenTimeout = 10 * GST_SECOND;
+// The longest an open pipeline may go without delivering a new sample.
+// Progress is counted in samples, not buffers: a demuxer stuck on a damaged
+// header can hand out empty buffers for ever.
+constexpr auto kStallLimit = std::chrono::seconds(5);
 // How long one wait for the next buffer lasts before the bus is checked.
 constexpr GstClockTime kPullWait = 100 * GST_MSECOND;
 constexpr unsigned kMaxChannels = 64;
@@ -137,17 +141,17 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail(err::decodeFailed);
   GstAppSink* appsink = GST_APP_SINK(sink);
-  GstClockTime idle = 0;  // since the last buffer
+  auto last_progress = std::chrono::steady_clock::now();
   for (;;) {
     if (is_set(cancel)) return fail(err::cancelled);
+    // A stalled pipeline must not hold the worker for ever.
+    if (std::chrono::steady_clock::now() - last_progress >= kStallLimit) return fail(err::decodeFailed);
     std::unique_ptr<GstSample, SampleUnref> sample(gst_app_sink_try_pull_sample(appsink, kPullWait));
     if (!sample) {
       if (gst_app_sink_is_eos(appsink)) break;
-      // A stalled pipeline must not hold the worker for ever.
-      if (bus_has_error(bus.get()) || (idle += kPullWait) >= kOpenTimeout) return fail(err::decodeFailed);
+      if (bus_has_error(bus.get())) return fail(err::decodeFailed);
       continue;
     }
-    idle = 0;
     // The layout may change between buffers; each sample carries its own.
     GstAudioInfo now;
     GstCaps* now_caps = gst_sample_get_caps(sample.get());
@@ -167,6 +171,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
     }
     append_mean(data, frames, channels, out.samples);
     gst_buffer_unmap(buffer, &map);
+    if (frames > 0) last_progress = std::chrono::steady_clock::now();
   }
   if (bus_has_error(bus.get())) return fail(err::decodeFailed);
   if (out.samples.empty()) return fail(err::decodeFailed);

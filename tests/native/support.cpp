@@ -1,7 +1,17 @@
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,5 +70,83 @@ Outcome call(const std::string& name, nlohmann::json args, tessmaril_lib::AppSta
   out.messages = shared->messages;
   return out;
 }
+
+ChildRun run_child(const std::vector<std::string>& argv, std::chrono::seconds deadline,
+                   const std::string& input) {
+  using Clock = std::chrono::steady_clock;
+  ChildRun run;
+  // Standard input is a socket, so that writing to a child that has already
+  // gone raises no SIGPIPE here.
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for " << argv[0];
+    return run;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[1]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[0]);
+    ::close(out[0]);
+    ADD_FAILURE() << "could not start " << argv[0];
+    return run;
+  }
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = ::send(in[0], input.data() + done, input.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::shutdown(in[0], SHUT_WR);
+
+  const auto end = start + deadline;
+  auto left_ms = [&] {
+    return std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+  };
+  // Output until it closes or time runs out; then the exit, within the
+  // same deadline.
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left_ms(), 100)));
+    if (ready > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      run.out.append(buf, static_cast<std::size_t>(n));
+    } else if (left_ms() == 0) {
+      break;
+    }
+  }
+  int status = 0;
+  rusage usage{};
+  pid_t waited = 0;
+  while ((waited = ::wait4(pid, &status, WNOHANG, &usage)) == 0 && left_ms() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waited == pid) {
+    run.ended = true;
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::wait4(pid, &status, 0, &usage);
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  ::close(in[0]);
+  ::close(out[0]);
+  return run;
+}
+
+std::string built(const std::string& program) { return std::string(TESSMARIL_BINARY_DIR) + "/" + program; }
 
 }  // namespace tessmaril_test

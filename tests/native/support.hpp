@@ -1,6 +1,7 @@
 // Helpers shared by the native tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -36,5 +37,23 @@ struct Outcome {
 };
 Outcome call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
              tessmaril_lib::AppState* state = nullptr);
+
+// A program run to its end or to a deadline, whichever comes first, in a
+// process of its own. Its peak memory is the measure the benchmarks take:
+// the resident high-water mark the kernel reports for the child.
+struct ChildRun {
+  bool ended = false;  // on its own, before the deadline (else killed)
+  int exit_code = -1;  // when it exited normally
+  std::string out;     // standard output
+  double seconds = 0;
+  double peak_mib = 0;
+};
+// Runs `argv` (argv[0] an absolute path) with `input` on its standard input
+// and standard error discarded.
+ChildRun run_child(const std::vector<std::string>& argv, std::chrono::seconds deadline,
+                   const std::string& input = {});
+
+// A helper program built beside the tests (tm-decode, tm-dispatch).
+std::string built(const std::string& program);
 
 }  // namespace tessmaril_test

@@ -77,18 +77,32 @@ bool codec_supported(AVCodecID id) {
 
 using files::Fd;
 
-int read_fd(void* opaque, std::uint8_t* buf, int size) {
-  const int fd = *static_cast<int*>(opaque);
+// What FFmpeg reads through: our descriptor, and once the container is open
+// the caller's cancel flag, read before every read so that a cancel also ends
+// a demuxer that reads on inside one call (searching a damaged stream for
+// its next frame). The probe reads a bounded amount and still tells a file
+// we cannot read from a cancelled one.
+struct Source {
+  int fd;
+  const CancelFlag* cancel = nullptr;
+};
+
+int read_source(void* opaque, std::uint8_t* buf, int size) {
+  const Source& src = *static_cast<const Source*>(opaque);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+    if (src.cancel && is_set(*src.cancel)) return AVERROR_EXIT;
+    const ssize_t n = ::read(src.fd, buf, static_cast<std::size_t>(size));
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
 }
 
-std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+// FFmpeg's interrupt check, for the steps of its own that look at it.
+int interrupted(void* cancel) { return is_set(*static_cast<const CancelFlag*>(cancel)) ? 1 : 0; }
+
+std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
+  const int fd = static_cast<const Source*>(opaque)->fd;
   if (whence & AVSEEK_SIZE) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
@@ -267,23 +281,28 @@ Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
 }
 
 Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
-  // FFmpeg's own messages would go to standard error; we report by key.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  static std::once_flag setup;
+  std::call_once(setup, [] {
+    // FFmpeg's own messages would go to standard error; we report by key.
+    av_log_set_level(AV_LOG_QUIET);
+  });
   if (has_nul(path)) return fail(err::openFailed);
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return fail(err::openFailed);
-  // Non-blocking only for the open itself (a FIFO without a writer must not
-  // hang us); reads block as usual.
-  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
   struct stat st;
-  const std::uint64_t file_size =
-      ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (::fstat(file.fd, &st) != 0) return fail(err::openFailed);
+  // Only a regular file has an end: a device or a pipe may stream for ever.
+  // (Non-blocking was for the open alone: a FIFO without a writer must not
+  // hang us there either.)
+  if (!S_ISREG(st.st_mode)) return fail(err::badAudio);
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
+  Source source{file.fd};
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
   if (!buffer) throw std::bad_alloc();
   std::unique_ptr<AVIOContext, IoFree> io(
-      avio_alloc_context(buffer, kReadAhead, 0, &file.fd, read_fd, nullptr, seek_fd));
+      avio_alloc_context(buffer, kReadAhead, 0, &source, read_source, nullptr, seek_source));
   if (!io) {
     av_free(buffer);
     throw std::bad_alloc();
@@ -299,6 +318,8 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   // On failure FFmpeg frees the context itself.
   if (avformat_open_input(&raw, hint_name(path).c_str(), nullptr, &options.d) < 0) return fail(err::badAudio);
   std::unique_ptr<AVFormatContext, InputClose> input(raw);
+  source.cancel = &cancel;
+  input->interrupt_callback = {interrupted, const_cast<CancelFlag*>(&cancel)};
 
   // The first stream with a known codec and rate; else the container's
   // default audio stream (some demuxers leave the rate to the decoder).
@@ -343,7 +364,10 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   for (;;) {
     if (is_set(cancel)) return fail(err::cancelled);
     const int r = av_read_frame(input.get(), packet.get());
-    if (r == AVERROR_EOF) break;
+    // A demuxer may report a failed read (a cancel among them) as the end
+    // of its stream.
+    if (is_set(cancel)) return fail(err::cancelled);
+    if (r == AVERROR_EOF && io->error == 0) break;
     if (r < 0) return fail(err::decodeFailed);
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> unref(packet.get(), av_packet_unref);
     if (packet->stream_index != chosen) continue;

@@ -7,10 +7,12 @@
 //
 // Every function runs on a worker thread, keeps no state between calls (the
 // shared table aside) and may run on any number of threads at once. `cancel`
-// is read before every packet (built-in) or read (system decoder) and answers
-// "err.cancelled". A successful decode never holds zero samples and its rate
-// lies within 1,000..768,000 Hz; nothing partial is ever returned. The path is
-// used as it stands; one holding a NUL byte is refused like a missing file.
+// is read before every packet and every read of the file (built-in) or every
+// buffer (system decoder) and answers "err.cancelled". Only regular files
+// are decoded: a device or a pipe may never end. A successful decode never
+// holds zero samples and its rate lies within 1,000..768,000 Hz; nothing
+// partial is ever returned. The path is used as it stands; one holding a NUL
+// byte is refused like a missing file.
 // Multichannel audio is mixed down to the mean of all channels of each frame.
 #pragma once
 
@@ -40,7 +42,8 @@ Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& can
 
 // Like decode_mono_until, but callers that ask for the same path (byte for
 // byte) while another still holds its result share one decode and its memory;
-// a caller arriving while the path is being decoded waits for that decode.
+// a caller arriving while the path is being decoded waits for that decode,
+// or answers "err.cancelled" once its own `cancel` is set while it waits.
 // Failures are not remembered. The samples are freed with the last handle.
 Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path,
                                                          const CancelFlag& cancel);
@@ -50,7 +53,8 @@ namespace builtin {
 // containers MP4/M4A/MOV, Matroska/WebM, Ogg, WAV, AIFF/AIFF-C, CAF, FLAC,
 // ADTS AAC, MPEG audio; codecs AAC, MPEG layers 1-3, FLAC, ALAC, Vorbis,
 // MS/IMA ADPCM, integer/float PCM, A-law, mu-law. Keys: "err.openFailed",
-// "err.badAudio" (unknown or unreadable container, rate out of range),
+// "err.badAudio" (unknown or unreadable container, not a regular file, rate
+// out of range),
 // "err.noTrack", "err.unsupportedFormat" (any other codec, Opus included),
 // "err.decodeFailed", "err.cancelled".
 Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
@@ -58,7 +62,8 @@ Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
 
 namespace system {
 // The system's own decoder (GStreamer), the fallback. Keys: "err.openFailed",
-// "err.unsupportedFormat" (cannot open, rate out of range), "err.decodeFailed",
+// "err.unsupportedFormat" (cannot open, not a regular file, rate out of
+// range), "err.decodeFailed" (also five seconds without a new sample),
 // "err.cancelled" (read once the file is open, then after every buffer).
 Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
 }  // namespace system
@@ -69,7 +74,7 @@ Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
 // of its path; nobody waits for the table while holding a slot. Never
 // destroyed.
 struct SharedSlot {
-  std::mutex lock;
+  std::timed_mutex lock;
   std::weak_ptr<const Decoded> audio;
 };
 struct SharedEntry {

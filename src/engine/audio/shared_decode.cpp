@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 
 #include "engine/audio/decode.hpp"
 
@@ -8,6 +9,10 @@ namespace tessmaril_lib::audio {
 SharedTable& SHARED = *new SharedTable;
 
 namespace {
+
+// How often a caller waiting for another's decode of its path looks at its
+// own cancel flag.
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
 
 // An entry may go when nobody but the table holds its slot, no decode is
 // running in it and its audio has been released (or was never made).
@@ -32,8 +37,11 @@ std::shared_ptr<SharedSlot> slot_for(const std::string& path) {
 
 Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path, const CancelFlag& cancel) {
   const std::shared_ptr<SharedSlot> slot = slot_for(path);
-  // Callers for one path queue here; the table itself is free again.
-  std::lock_guard held(slot->lock);
+  // Callers for one path queue here; the table itself is free again. A
+  // caller whose own job is cancelled stops waiting.
+  std::unique_lock held(slot->lock, std::defer_lock);
+  while (!held.try_lock_for(kWaitStep))
+    if (is_set(cancel)) return fail(err::cancelled);
   if (std::shared_ptr<const Decoded> live = slot->audio.lock()) return live;
   Result<Decoded> decoded = decode_mono_until(path, cancel);
   if (!decoded.ok()) return fail(decoded.error());
