@@ -70,6 +70,33 @@ struct EndlessWriter {
   }
 };
 
+void put_le32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A 16 kHz mono 16-bit WAV of 800 silent samples followed by a LIST/INFO
+// chunk whose one text claims `claimed` bytes (the file holds four).
+std::string wav_claiming(std::uint32_t claimed) {
+  std::string body = "WAVE";
+  body += "fmt ";
+  put_le32(body, 16);
+  body += std::string("\x01\x00\x01\x00", 4);  // PCM, mono
+  put_le32(body, 16000);
+  put_le32(body, 32000);
+  body += std::string("\x02\x00\x10\x00", 4);  // block align 2, 16 bits
+  body += "data";
+  put_le32(body, 1600);
+  body += std::string(1600, '\0');
+  body += "LIST";
+  put_le32(body, claimed + 12);
+  body += "INFOISFT";
+  put_le32(body, claimed);
+  body += "abcd";
+  std::string file = "RIFF";
+  put_le32(file, static_cast<std::uint32_t>(body.size()));
+  return file + body;
+}
+
 }  // namespace
 
 // Streams that never end and pipelines that stop delivering samples: each
@@ -133,6 +160,30 @@ TEST(DecodeBounds, CancelStopsALongRead) {
     const nlohmann::json answer = decode_in_child(decoder, path, std::chrono::seconds(15), nullptr, "300");
     if (!answer.empty()) {
       EXPECT_EQ(answer.value("err", ""), err::cancelled) << answer.dump();
+    }
+  }
+}
+
+// A WAV of 1,668 bytes whose INFO text claims 2.1 GB: each decoder answers
+// its 800 samples, and the decode's peak memory stays within a few hundred
+// MB also when the claim is just small enough to be believed.
+TEST(DecodeBounds, AHeaderClaimingGigabytesCostsLittle) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint32_t claimed;
+  };
+  for (const Case c : {Case{"2.1 GB", 0x7FFF0000u}, Case{"255 MiB", 255u << 20}}) {
+    const std::string path = dir.file(std::string("claims ") + c.name + ".wav");
+    write_file(path, wav_claiming(c.claimed));
+    ASSERT_EQ(read_file(path).size(), 1668u);
+    for (const char* decoder : {"builtin", "system", "until"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + decoder);
+      double peak = 0;
+      const nlohmann::json answer = decode_in_child(decoder, path, std::chrono::seconds(60), &peak);
+      EXPECT_EQ(answer.value("samples", 0), 800) << answer.dump();
+      EXPECT_EQ(answer.value("rate", 0), 16000) << answer.dump();
+      EXPECT_LT(peak, 400.0) << "MiB";
     }
   }
 }

@@ -32,6 +32,13 @@ namespace {
 
 constexpr int kReadAhead = 65536;
 
+// The most FFmpeg may allocate in one piece. Some demuxers allocate (and
+// clear) what a header claims before reading a byte of it: a WAV of under
+// 2 kB whose INFO text claimed 2 GB cost 2 GB. The largest genuine pieces are
+// tables of one entry per packet (24 bytes reading MP4, 64 writing M4A): a
+// day of 48 kHz AAC stays below this.
+constexpr std::size_t kMaxAllocation = std::size_t{256} << 20;
+
 // Demuxers by FFmpeg's short names: ISO media, Matroska/WebM, Ogg, WAV,
 // AIFF/AIFF-C, CAF, native FLAC, ADTS AAC, MPEG audio elementary streams.
 constexpr const char* kContainers = "mov,matroska,ogg,wav,aiff,caf,flac,aac,mp3";
@@ -285,6 +292,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   std::call_once(setup, [] {
     // FFmpeg's own messages would go to standard error; we report by key.
     av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxAllocation);
   });
   if (has_nul(path)) return fail(err::openFailed);
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
