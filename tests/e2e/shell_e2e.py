@@ -218,6 +218,68 @@ def channel_order():
         app.close()
 
 
+@check("a call's answer and channel messages go only to the document that made it")
+def calls_stay_with_their_document():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        src = os.path.join(app.home, "long voice.wav")
+        # Twenty minutes: the run goes on for seconds after the page is loaded again.
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", src, "synth", "1200", "sine", "220",
+                        "vol", "0.3"], check=True)
+        out_dir = os.path.join(app.home, "out")
+        os.mkdir(out_dir)
+        req = {"inputPath": src, "strength": 0, "format": "wav", "outputPath": None, "outputDir": out_dir,
+               "trimStart": None, "trimEnd": None, "bitrate": None}
+        # The first document starts a run on channel 1, then the page is loaded again.
+        s.execute("const ch = new window.__TESSMARIL__.Channel();"
+                  " window.__TESSMARIL__.invoke('enhance_audio', {req: arguments[0], channel: ch});"
+                  " window.__before_reload = true; location.reload();", req)
+
+        def reloaded():
+            try:
+                return s.execute("return !window.__before_reload && !!window.__TESSMARIL__")
+            except WebDriverError:
+                return False
+        wait_for(reloaded, 30, "the reloaded page")
+        # The new document's channel 1 and call 1 hear nothing of the old run.
+        s.execute("window.__heard = []; const ch = new window.__TESSMARIL__.Channel();"
+                  " ch.onmessage = m => window.__heard.push(['channel ' + ch.id, m.stage]);"
+                  " window.__TESSMARIL__.invoke('plugin:dialog|message', {title: 'Stays open', message: 'Wait',"
+                  " kind: 'info', okLabel: 'OK', cancelLabel: 'No'}).then(v => window.__heard.push(['call 1', v]),"
+                  " e => window.__heard.push(['call 1 failed', e]));")
+        wait_for(lambda: os.listdir(out_dir) and not any(f.endswith(".part") for f in os.listdir(out_dir)), 120,
+                 "the old run's output")
+        time.sleep(1)
+        expect(s.execute("return window.__heard") == [], s.execute("return window.__heard"))
+        subprocess.run([XWIN, "key", "Stays open", "Return"], timeout=20)
+        wait_for(lambda: s.execute("return window.__heard.length > 0"), 10, "the box's answer")
+        expect(s.execute("return window.__heard") == [["call 1", "OK"]], s.execute("return window.__heard"))
+    finally:
+        app.close()
+
+
+@check("a call left pending while the page is quiet for long answers whole, and the app outlives the quiet after")
+def long_pending_call():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        s.execute("window.__box = null; window.__TESSMARIL__.invoke('plugin:dialog|message', {title: 'Long wait',"
+                  " message: 'Wait', kind: 'info', okLabel: 'OK', cancelLabel: 'No'})"
+                  ".then(v => window.__box = v, e => window.__box = 'failed: ' + e);")
+        # The web view retires an idle script context after ten seconds.
+        time.sleep(12)
+        expect(s.invoke("system_locale")[0] == "ok", "a call in between")
+        subprocess.run([XWIN, "key", "Long wait", "Return"], timeout=20)
+        wait_for(lambda: s.execute("return window.__box"), 10, "the box's answer")
+        expect(s.execute("return window.__box") == "OK", s.execute("return window.__box"))
+        time.sleep(12)
+        expect(app.proc.poll() is None, "the app ended with %s" % app.proc.poll())
+        expect(s.invoke("system_locale")[0] == "ok", "a call after the quiet")
+    finally:
+        app.close()
+
+
 @check("raw bytes arrive as an ArrayBuffer: listening takes of a real analysis")
 def raw_bytes():
     models = tempfile.mkdtemp(prefix="tm-e2e-models-")

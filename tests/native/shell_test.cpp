@@ -343,6 +343,18 @@ TEST(BridgeMessage, OnlyKeyedBoundedObjectsAreRead) {
   EXPECT_EQ(r.call->cmd, "dir_writable");
   EXPECT_EQ(r.call->args, nlohmann::json({{"path", "/tmp"}}));
   EXPECT_EQ(read_bridge_message(keyed(R"({"cmd":"begin_run"})"), key).call->args, nlohmann::json::object());
+  // The call's number, which its answer carries back; 0 for none the page can have made.
+  const std::pair<const char*, std::uint64_t> ids[] = {
+      {R"({"id":7,"cmd":"x"})", 7},         {R"({"id":9007199254740992,"cmd":"x"})", 9007199254740992},
+      {R"({"cmd":"x"})", 0},                {R"({"id":9007199254740993,"cmd":"x"})", 0},
+      {R"({"id":-3,"cmd":"x"})", 0},        {R"({"id":2.5,"cmd":"x"})", 0},
+      {R"({"id":"7","cmd":"x"})", 0},
+  };
+  for (const auto& [text, id] : ids) {
+    const auto read = read_bridge_message(keyed(text), key);
+    ASSERT_TRUE(read.call) << text;
+    EXPECT_EQ(read.call->id, id) << text;
+  }
 }
 
 TEST(DialogAnswer, EveryChosenPathArrivesAsText) {

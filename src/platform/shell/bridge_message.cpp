@@ -50,7 +50,11 @@ BridgeRead read_bridge_message(std::string_view text, std::string_view key) {
   if (msg.is_discarded() || !msg.is_object()) return refused("not a JSON object");
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return refused("no command name");
-  BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
+  BridgeCall call{0, cmd->get<std::string>(), nlohmann::json::object()};
+  if (auto id = msg.find("id"); id != msg.end() && id->is_number_unsigned()) {
+    const std::uint64_t n = id->get<std::uint64_t>();
+    if (n <= (std::uint64_t{1} << 53)) call.id = n;
+  }
   if (auto args = msg.find("args"); args != msg.end()) call.args = std::move(*args);
   return {std::move(call), {}};
 }

@@ -1,6 +1,6 @@
 // Reading what the page's bridge posts to the native side, before anything
 // acts on it. A message is the per-launch bridge key, one blank, and a JSON
-// object {"cmd": "<name>", "args": {...}}:
+// object {"id": <number>, "cmd": "<name>", "args": {...}}:
 //
 //   BridgeRead r = read_bridge_message(text, key);
 //   if (!r.call) return reject(r.refusal);
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ inline constexpr std::size_t kMaxBridgeMessageBytes = 1 << 20;
 inline constexpr int kMaxBridgeDepth = 32;
 
 struct BridgeCall {
+  // The call's number, which its answer carries back (a whole number from 1
+  // to 2^53); 0 when the message has none.
+  std::uint64_t id = 0;
   std::string cmd;
   nlohmann::json args;  // an empty object when the message has none
 };

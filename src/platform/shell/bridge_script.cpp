@@ -1,16 +1,16 @@
 // The page's side of the bridge, injected at document start into the main
 // frame of the application's own origin only.
 //
-// invoke() posts the per-launch key, a blank and one JSON text {cmd, args} to
-// the script-message handler "tessmaril" (bridge_message.hpp); the handler
-// exists in every frame, the key only here, where page scripts cannot reach
-// it: the port's postMessage and JSON.stringify are taken before any page
-// script runs. The native answer is "o<json>" (resolve), "e<json>" (reject
-// with that value unchanged) or "b<base64>" (raw bytes, resolved as an
-// ArrayBuffer: a reply crosses from the UI process to the page's process as
-// plain data, where an ArrayBuffer would arrive as an empty object). Channel
-// messages and events come back through __deliver, called from the native
-// side in the order they were posted.
+// invoke() posts the per-launch key, a blank and one JSON text {id, cmd,
+// args} to the script-message handler "tessmaril" (bridge_message.hpp); the
+// handler exists in every frame, the key only here, where page scripts cannot
+// reach it: the port's postMessage and JSON.stringify are taken before any
+// page script runs. The call's answer comes back through __deliver, like
+// channel messages and events and in the order the native side posted them
+// (a call's channel messages before its answer): "o<json>" resolves,
+// "e<json>" rejects with that value unchanged, "b<base64>" resolves raw
+// bytes as an ArrayBuffer. A message the native side refuses is answered at
+// once, as the reply to the message itself, in the same form.
 #include "platform/shell/shell_internal.hpp"
 
 #include "engine/json_write.hpp"
@@ -28,8 +28,10 @@ constexpr std::string_view kScript = R"JS((function () {
   const stringify = JSON.stringify;
   const channels = new Map();
   const listeners = new Map();
+  const calls = new Map();
   let nextChannel = 1;
   let nextListener = 1;
+  let nextCall = 1;
 
   function bytesOf(base64) {
     const text = atob(base64);
@@ -47,15 +49,37 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   function invoke(cmd, args) {
+    const id = nextCall++;
     let message;
     try {
-      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
     if (typeof message !== 'string') return Promise.reject('invalid call: arguments are not JSON');
-    return post(KEY + ' ' + message).then(settle, (e) => {
-      throw String(e && e.message ? e.message : e);
+    return new Promise((resolve, reject) => {
+      const answer = (text) => {
+        let value;
+        try {
+          value = settle(text);
+        } catch (e) {
+          reject(e);
+          return;
+        }
+        resolve(value);
+      };
+      calls.set(id, answer);
+      post(KEY + ' ' + message).then(
+        (refused) => {
+          if (refused === undefined) return;
+          calls.delete(id);
+          answer(refused);
+        },
+        (e) => {
+          calls.delete(id);
+          reject(String(e && e.message ? e.message : e));
+        },
+      );
     });
   }
 
@@ -87,6 +111,14 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   function deliver(kind, name, id, payload) {
+    if (kind === 'answer') {
+      const answer = calls.get(id);
+      if (answer) {
+        calls.delete(id);
+        answer(payload);
+      }
+      return;
+    }
     const value = JSON.parse(payload);
     const call = (fn) => {
       try {

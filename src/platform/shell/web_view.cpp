@@ -20,40 +20,43 @@ bool on_own_origin(const char* uri) {
   return uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
-// One pending answer to a page call: the reply handle and the context its
-// value must be made in. Delivered once, on the main loop.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
+// Calls the page's bridge with one answer, channel message or event.
+void call_page(Shell& s, const char* kind, const std::string& name, long long id, const std::string& payload) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "kind", "s", kind);
+  g_variant_dict_insert(&dict, "name", "s", name.c_str());
+  g_variant_dict_insert(&dict, "id", "x", static_cast<gint64>(id));
+  g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+  // The web view reads the arguments during the call and takes no reference.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+  webkit_web_view_call_async_javascript_function(
+      s.view, "const b = window.__TESSMARIL__; if (b) b.__deliver(kind, name, id, payload);", -1, args, nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
+}
 
-void deliver_reply(PendingReply p, Reply r) {
-  JSCValue* value = nullptr;
+// The text of an answer as the page's bridge reads it: "o<json>" resolves,
+// "e<json>" rejects with that value, "b<base64>" resolves raw bytes.
+std::string answer_text(const Reply& r) {
   switch (r.kind) {
-    case Reply::Kind::Json: value = jsc_value_new_string(p.context, ("o" + r.json).c_str()); break;
-    case Reply::Kind::Reject: value = jsc_value_new_string(p.context, ("e" + r.json).c_str()); break;
-    case Reply::Kind::Bytes: {
-      // As text: the page's bridge turns it back into an ArrayBuffer.
-      gchar* text = g_base64_encode(r.bytes.data(), r.bytes.size());
-      value = jsc_value_new_string(p.context, (std::string("b") + text).c_str());
-      g_free(text);
-      break;
-    }
+    case Reply::Kind::Json: return "o" + r.json;
+    case Reply::Kind::Reject: return "e" + r.json;
+    case Reply::Kind::Bytes: break;
   }
-  webkit_script_message_reply_return_value(p.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(p.reply);
-  g_object_unref(p.context);
+  gchar* text = g_base64_encode(r.bytes.data(), r.bytes.size());
+  std::string out = std::string("b") + text;
+  g_free(text);
+  return out;
 }
 
 // A channel argument ({"__channel": <id>}) becomes a channel whose messages
 // go to that id on the page through the ordered queue.
-ProgressChannel open_channel(const nlohmann::json& v) {
+ProgressChannel open_channel(const nlohmann::json& v, unsigned generation) {
   if (!v.is_object() || v.size() != 1 || !v.contains("__channel")) return nullptr;
   const nlohmann::json& id = v["__channel"];
   if (!id.is_number_integer()) return nullptr;
   const long long channel_id = id.get<long long>();
-  const unsigned generation = shell().page_generation;
   auto sink = std::make_shared<ChannelSink>();
   sink->post = [channel_id, generation](std::string message) {
     post_to_main([channel_id, generation, m = std::move(message)] {
@@ -64,21 +67,37 @@ ProgressChannel open_channel(const nlohmann::json& v) {
   return sink;
 }
 
-void handle_call(Shell& s, std::string_view text, PendingReply pending) {
-  auto respond = [pending](Reply r) {
-    post_to_main([pending, r = std::move(r)]() mutable { deliver_reply(pending, std::move(r)); });
-  };
+// One call from the page. Its answer travels like channel messages and
+// events, through the ordered queue as a call into the page that made it:
+// nothing of the page's script engine is held here while a command runs (a
+// command may run for minutes, and the web view retires the script context a
+// message arrived in once it has been idle). Answers why not when the message
+// is no call.
+std::string handle_call(Shell& s, std::string_view text) {
   BridgeRead read = read_bridge_message(text, s.bridge_key);
-  if (!read.call) return respond(Reply::reject(read.refusal));
+  if (!read.call) return read.refusal;
+  if (read.call->id == 0) return "invalid call: no call number";
+  const long long call_id = static_cast<long long>(read.call->id);
+  const unsigned generation = s.page_generation;
+  auto respond = [call_id, generation](Reply r) {
+    post_to_main([call_id, generation, text = answer_text(r)] {
+      Shell& sh = shell();
+      if (sh.view && generation == sh.page_generation) call_page(sh, "answer", "", call_id, text);
+    });
+  };
   const std::string cmd = std::move(read.call->cmd);
   nlohmann::json args = std::move(read.call->args);
 
   // Only the main window's own page may call anything.
-  if (!on_own_origin(webkit_web_view_get_uri(s.view))) return respond(Reply::reject("not granted: " + cmd));
+  if (!on_own_origin(webkit_web_view_get_uri(s.view))) {
+    respond(Reply::reject("not granted: " + cmd));
+    return {};
+  }
 
   if (cmd.rfind("plugin:", 0) == 0) {
-    if (!config::operation_granted(cmd)) return respond(Reply::reject("not granted: " + cmd));
-    return run_operation(s, cmd, args, respond);
+    if (!config::operation_granted(cmd)) respond(Reply::reject("not granted: " + cmd));
+    else run_operation(s, cmd, args, respond);
+    return {};
   }
 
   CommandRequest req;
@@ -87,24 +106,31 @@ void handle_call(Shell& s, std::string_view text, PendingReply pending) {
   req.respond = respond;
   req.state = s.setup.state;
   req.app = &s.handle;
-  req.open_channel = open_channel;
+  req.open_channel = [generation](const nlohmann::json& v) { return open_channel(v, generation); };
   if (!dispatch_command(std::move(req))) respond(Reply::reject("command " + cmd + " not found"));
   sync_logout_inhibit(s);
+  return {};
 }
 
+// A call that was taken gets its answer later (above); the message's own
+// reply then goes out empty when the signal returns. A refused message is
+// answered at once, with a value made in the context the message came in,
+// which is the web view's own right now.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer) {
-  PendingReply pending{webkit_script_message_reply_ref(reply),
-                       static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
-  if (!jsc_value_is_string(value)) {
-    post_to_main([pending] { deliver_reply(pending, Reply::reject("invalid call")); });
-    return TRUE;
+  std::string refusal = "invalid call";
+  if (jsc_value_is_string(value)) {
+    gsize size = 0;
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    refusal = handle_call(shell(), std::string_view(text ? text : "", text ? size : 0));
+    if (bytes) g_bytes_unref(bytes);
   }
-  gsize size = 0;
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  handle_call(shell(), std::string_view(text ? text : "", text ? size : 0), pending);
-  if (bytes) g_bytes_unref(bytes);
+  if (!refusal.empty()) {
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), answer_text(Reply::reject(refusal)).c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
   return TRUE;
 }
 
@@ -169,18 +195,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (Shell& sh = shell(); sh.view) load_start_page(sh.view);
     return G_SOURCE_REMOVE;
   }, nullptr);
-}
-
-void call_page(Shell& s, const char* kind, const std::string& name, long long id, const std::string& payload) {
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "kind", "s", kind);
-  g_variant_dict_insert(&dict, "name", "s", name.c_str());
-  g_variant_dict_insert(&dict, "id", "x", static_cast<gint64>(id));
-  g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-  webkit_web_view_call_async_javascript_function(
-      s.view, "const b = window.__TESSMARIL__; if (b) b.__deliver(kind, name, id, payload);", -1,
-      g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return shell().view; }
