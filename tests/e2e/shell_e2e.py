@@ -23,7 +23,7 @@ import urllib.request
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import App, WebDriverError, inked_share, wait_for  # noqa: E402
+from webdriver import App, WebDriverError, inked_share, reload_page, wait_for  # noqa: E402
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else ""
 XWIN = os.path.join(BUILD, "tm-xwin")
@@ -232,16 +232,8 @@ def calls_stay_with_their_document():
         req = {"inputPath": src, "strength": 0, "format": "wav", "outputPath": None, "outputDir": out_dir,
                "trimStart": None, "trimEnd": None, "bitrate": None}
         # The first document starts a run on channel 1, then the page is loaded again.
-        s.execute("const ch = new window.__TESSMARIL__.Channel();"
-                  " window.__TESSMARIL__.invoke('enhance_audio', {req: arguments[0], channel: ch});"
-                  " window.__before_reload = true; location.reload();", req)
-
-        def reloaded():
-            try:
-                return s.execute("return !window.__before_reload && !!window.__TESSMARIL__")
-            except WebDriverError:
-                return False
-        wait_for(reloaded, 30, "the reloaded page")
+        reload_page(s, "!!window.__TESSMARIL__", "const ch = new window.__TESSMARIL__.Channel();"
+                    " window.__TESSMARIL__.invoke('enhance_audio', {req: arguments[0], channel: ch});", req)
         # The new document's channel 1 and call 1 hear nothing of the old run.
         s.execute("window.__heard = []; const ch = new window.__TESSMARIL__.Channel();"
                   " ch.onmessage = m => window.__heard.push(['channel ' + ch.id, m.stage]);"

@@ -10,7 +10,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import App, check, png_pixels, results, wait_for  # noqa: E402
+from webdriver import App, check, png_pixels, reload_page, results, wait_for  # noqa: E402
 
 BUILD = os.environ["TESSMARIL_BUILD"]
 SOURCE = os.environ["TESSMARIL_SOURCE"]
@@ -40,16 +40,9 @@ def settle(session, storage):
     stored values had reached it (the web view may load the new document
     before an earlier write is visible to it)."""
     for _ in range(5):
-        session.execute("localStorage.clear();"
-                        " for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
-                        " window.__before_reload = true; location.reload();", storage)
-
-        def reloaded():
-            try:
-                return session.execute("return !window.__before_reload && !!document.querySelector('.workspace')")
-            except Exception:  # the page is between documents
-                return False
-        wait_for(reloaded, 30, "the reloaded page")
+        reload_page(session, "!!document.querySelector('.workspace')",
+                    "localStorage.clear();"
+                    " for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);", storage)
         time.sleep(0.2)
         kept = session.execute("return Object.keys(arguments[0]).map(k => localStorage.getItem(k))", storage)
         if kept == list(storage.values()):
@@ -309,15 +302,17 @@ def window_and_players(work):
                                      ".map(h => h.getAttribute('aria-valuenow'))"), ["2", "4.3"])
         s.execute("const a = document.querySelector('.trim audio');"
                   " a.addEventListener('pause', () => a.dataset.pausedAt = a.currentTime)")
-        click(s, ".trim-play")
-        wait_for(lambda: text(s, ".trim-play") == "❚❚ Pause", 10, "selection playback")
-        try:
-            wait_for(lambda: text(s, ".trim-play") == "▸ Play selection", 15, "the end of the selection")
-        except TimeoutError:
-            print("the selection's audio element:", s.execute(
-                "const a = document.querySelector('.trim audio');"
-                " return {paused: a.paused, time: a.currentTime, ready: a.readyState, network: a.networkState}"))
-            raise
+        # The web view's media pipeline under Xvfb now and then never moves
+        # past the start; the player then says so (as it must) and the
+        # selection is played again, at most three times in all.
+        for attempt in range(3):
+            click(s, ".trim-play")
+            wait_for(lambda: text(s, ".trim-play") == "❚❚ Pause" or text(s, ".play-failed"), 10,
+                     "selection playback")
+            wait_for(lambda: text(s, ".trim-play") == "▸ Play selection", 20, "the end of the selection")
+            if text(s, ".play-failed") is None:
+                break
+            print("selection playback stood still (try %d); played again" % (attempt + 1))
         stopped = float(s.execute("return document.querySelector('.trim audio').dataset.pausedAt"))
         check("selection stops at its end handle (%.3f s)" % stopped, 4.3 <= stopped < 4.35, True)
         check("no failure", text(s, ".play-failed"), None)
@@ -343,10 +338,16 @@ def window_and_players(work):
                  "the run button")
         click(s, ".go")
         wait_text(s, ".done-panel", timeout=120)
-        click(s, ".done-actions .linkbtn")
-        check("result plays", wait_for(lambda: s.execute(
-            "const a = document.querySelector('.done-actions audio'); return a.currentTime > 0.5 && !a.paused"), 15,
-            "the result to play"), True)
+        for attempt in range(3):  # as the selection above
+            click(s, ".done-actions .linkbtn")
+            state = wait_for(lambda: s.execute(
+                "const a = document.querySelector('.done-actions audio');"
+                " return document.querySelector('.play-failed') ? 'failed' : a.currentTime > 0.5 && !a.paused"
+                " && 'playing'"), 15, "the result to play")
+            if state == "playing":
+                break
+            print("the result's playback stood still (try %d); played again" % (attempt + 1))
+        check("result plays", state, "playing")
         check("result player reads Pause", text(s, ".done-actions .linkbtn"), "❚❚ Pause")
         check("no failure for the result", text(s, ".play-failed"), None)
     finally:

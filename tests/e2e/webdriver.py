@@ -34,6 +34,19 @@ def wait_for(predicate, timeout, what):
     raise TimeoutError(what)
 
 
+def reload_page(session, ready, script="", *args):
+    """Runs `script` (with `args`), loads the page again and waits until the
+    new document's JavaScript expression `ready` holds."""
+    session.execute(script + " window.__before_reload = true; location.reload();", *args)
+
+    def reloaded():
+        try:
+            return session.execute("return !window.__before_reload && (%s)" % ready)
+        except Exception:  # the page is between documents
+            return False
+    wait_for(reloaded, 30, "the reloaded page")
+
+
 def png_pixels(png):
     """Decodes an 8-bit, non-interlaced RGB or RGBA PNG: (width, height, rows of bytes, bytes a pixel)."""
     pos, idat, width = 8, b"", 0

@@ -1,6 +1,11 @@
 import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 
+// A local file starts within a moment and, once playing, moves on: an
+// element that has not started by the first limit, or whose position has not
+// moved for the second while it says it plays, is stuck (some media pipelines
+// neither play nor report it).
 const START_LIMIT_MS = 8000;
+const STILL_LIMIT_MS = 3000;
 
 export interface PlaybackOptions {
   /** Called on every animation frame while the element plays, with its position in seconds. */
@@ -55,13 +60,17 @@ export function usePlayback(
   const timer = useRef(0);
   const startLimit = useRef(0);
 
+  const watch = useRef(0);
+
   const stopClock = useCallback(() => {
     cancelAnimationFrame(frame.current);
     clearTimeout(timer.current);
     clearTimeout(startLimit.current);
+    clearInterval(watch.current);
     frame.current = 0;
     timer.current = 0;
     startLimit.current = 0;
+    watch.current = 0;
   }, []);
 
   const stopped = useCallback(() => {
@@ -125,8 +134,6 @@ export function usePlayback(
       until.current = stopAt ?? null;
       starting.current = true;
       if (from !== undefined) el.currentTime = from;
-      // A local file starts within a moment; one that has not started by
-      // then is stuck (some media pipelines neither play nor report it).
       clearTimeout(startLimit.current);
       startLimit.current = window.setTimeout(() => {
         if (starting.current) fail();
@@ -161,6 +168,18 @@ export function usePlayback(
         clearTimeout(startLimit.current);
         cancelAnimationFrame(frame.current);
         if (until.current || latest.current.onFrame) frame.current = requestAnimationFrame(tick);
+        clearInterval(watch.current);
+        let seen = audio.current?.currentTime ?? 0;
+        let since = Date.now();
+        watch.current = window.setInterval(() => {
+          const el = audio.current;
+          if (!el || el.paused) return;
+          // Waiting for data is not standing still.
+          if (el.currentTime !== seen || el.readyState < HTMLMediaElement.HAVE_FUTURE_DATA) {
+            seen = el.currentTime;
+            since = Date.now();
+          } else if (Date.now() - since >= STILL_LIMIT_MS) fail();
+        }, 500);
       },
       onPause: stopped,
       onEnded: stopped,
