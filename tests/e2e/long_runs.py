@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import App, wait_for  # noqa: E402
+from webdriver import App, reload_page, wait_for  # noqa: E402
 
 BUILD = os.environ["TESSMARIL_BUILD"]
 SOURCE = os.environ["TESSMARIL_SOURCE"]
@@ -60,10 +60,10 @@ def start_app(models):
     app = App(BUILD, env={"LANGUAGE": "en", "LANG": "en_US.UTF-8", "TESSMARIL_SIDON_DIR": models,
                           "TESSMARIL_COMPUTE": "cpu"})
     s = app.attach()
-    s.execute("localStorage.setItem('tm_onboarding_v1', 'done'); localStorage.setItem('tm_level_v1', 'auto');"
-              " localStorage.setItem('tm_format', arguments[0]); location.reload();", FORMAT)
-    wait_for(lambda: s.execute("return !!document.querySelector('.workspace') && !document.querySelector('.onboarding')"
-                               " && localStorage.getItem('tm_level_v1') === 'auto'"), 60, "the page with Auto")
+    reload_page(s, "!!document.querySelector('.workspace') && !document.querySelector('.onboarding')"
+                   " && localStorage.getItem('tm_level_v1') === 'auto'",
+                "localStorage.setItem('tm_onboarding_v1', 'done'); localStorage.setItem('tm_level_v1', 'auto');"
+                " localStorage.setItem('tm_format', arguments[0]);", FORMAT)
     return app, s
 
 
