@@ -31,7 +31,7 @@ Result<std::string> place(const files::PartFile& part, const std::string& output
 Result<std::string> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
                                 std::uint32_t kbps) {
   const EncodeStep encode = [](std::span<const float> s, std::uint32_t rate, int fd, std::string_view f,
-                               std::uint32_t k) { return sidon::encode(s, rate, fd, f, k); };
+                               std::uint32_t k) { return sidon::encode(s, rate, fd, f, k, sidon::CANCEL); };
   return export_file(samples, output, format, kbps, encode);
 }
 
@@ -46,8 +46,8 @@ Result<std::string> export_file(std::span<const float> samples, const std::strin
   // an unnamed file into place.
   const int for_encoder = ::fcntl(part.fd, F_DUPFD_CLOEXEC, 0);
   const Result<void> encoded = encode(samples, kExportRate, for_encoder, format, kbps);
-  // The encoder never looks at the cancel flag: a cancel during encoding
-  // takes effect here, once the file is complete.
+  // The writers stop early on a cancel; one that comes after their last look
+  // at the flag takes effect here, once the file is complete.
   Result<std::string> result = !encoded.ok()             ? fail(encoded.error())
                                : is_set(sidon::CANCEL) ? fail(err::cancelled)
                                                          : place(part, output, calls);

@@ -12,14 +12,15 @@
 //
 // export_file writes the samples into a partial file of this job's own
 // (part_file.hpp: unnamed where the file system allows, else a named one
-// recorded in CURRENT_PART while it exists), checks sidon::CANCEL once the
-// encoder is done, and gives the file the first name of the output's
-// sequence (output, "stem (2).ext", ... "stem (999).ext") that is free when
-// it is finished: it never replaces an entry, and a name taken meanwhile
-// (another job to the same name, a file copied there) is passed over. Every
-// name taken, or the move failing, is "err.saveFailed". On every failure the
-// partial file is removed; at the end CURRENT_PART no longer names it. Any
-// number of exports may run at once, also to one name.
+// recorded in CURRENT_PART while it exists; the writer stops early when
+// sidon::CANCEL is set), checks sidon::CANCEL once the encoder is done, and
+// gives the file the first name of the output's sequence (output,
+// "stem (2).ext", ... "stem (999).ext") that is free when it is finished: it
+// never replaces an entry, and a name taken meanwhile (another job to the
+// same name, a file copied there) is passed over. Every name taken, or the
+// move failing, is "err.saveFailed". On every failure the partial file is
+// removed; at the end CURRENT_PART no longer names it. Any number of exports
+// may run at once, also to one name.
 //
 // The overloads taking a step as argument exist so that the order of the
 // steps can be observed; the app uses the plain ones.

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,22 @@ TEST(Encode, FormatPicksTheWriterByExactName) {
     ASSERT_TRUE(sidon::encode(x, 48000, path, c.format, 128).ok()) << c.format;
     EXPECT_EQ(read_file(path).substr(c.at, c.magic.size()), c.magic) << c.format;
   }
+}
+
+TEST(Encode, EveryWriterStopsWhenItsFlagIsSet) {
+  TempDir dir;
+  const auto short_input = sine(300.0, 0.3, 48000 * 10);
+  const auto long_input = sine(300.0, 0.3, 48000 * 70);  // long enough for the AAC writer to split it
+  CancelFlag cancelled{true};
+  struct Case {
+    std::string format;
+    const std::vector<float>& samples;
+  };
+  const Case cases[] = {{"wav", short_input}, {"flac", short_input}, {"m4a", short_input}, {"m4a", long_input}};
+  for (const Case& c : cases)
+    EXPECT_EQ(sidon::encode(c.samples, 48000, dir.file("x." + c.format), c.format, 256, cancelled).error(),
+              "err.cancelled")
+        << c.format << ", " << c.samples.size() << " samples";
 }
 
 // Pipeline and export, with the flags reset around every test.
@@ -572,6 +590,33 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
   for (const auto& e : seen)
     if (e.ends_with(".part") && !e.starts_with("x.flac")) part = e;
   EXPECT_EQ(part, name.substr(0, 249) + ".part");  // 83 whole letters and the suffix: 254 bytes
+}
+
+TEST_F(Pipeline, ACancelDuringALongM4aExportIsAnsweredWithinASecond) {
+  const auto samples = sine(220.0, 0.3, 48000 * 600);  // ten minutes
+  const std::string output = dir.file("long.m4a");
+  auto job = std::async(std::launch::async, [&] { return export_file(samples, output, "m4a", 256); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the encoder is under way
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "done before the cancel";
+  const auto asked = std::chrono::steady_clock::now();
+  sidon::CANCEL.store(true);
+  EXPECT_EQ(job.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "no answer within a second";
+  EXPECT_EQ(job.get().error(), "err.cancelled");
+  std::printf("answered %.0f ms after the cancel\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+  EXPECT_FALSE(CURRENT_PART.peek().has_value());
+}
+
+TEST_F(Pipeline, AOneSampleRecordingGivesAnM4aWithItsTrack) {
+  // 96 kHz: one sample becomes none at 48 kHz.
+  const std::string one = dir.file("One.wav");
+  const std::vector<float> sample{0.25f};
+  ASSERT_TRUE(audio::write_wav(one, sample, 96000).ok());
+  auto out = run_pipeline(request(one), channel());
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(run("ffprobe -v error -of default=nw=1 -show_entries stream=codec_type,codec_name '" + *out + "' 2>&1"),
+            "codec_name=aac\ncodec_type=audio\n");
 }
 
 TEST_F(Pipeline, EnhanceAudioCommandRefusesBeforeAnyWork) {

@@ -47,42 +47,45 @@ inline std::int32_t quantise(float x, float full_scale) {
 }
 
 // Writes header and samples of `Bytes` bytes each into `fd`, which it takes
-// and closes; false on any failure.
+// and closes; `failure` on any failure, "err.cancelled" once `cancel` is set.
 template <std::uint16_t Bytes>
-bool write_pcm(int fd, std::span<const float> samples, std::uint32_t rate, float full_scale) {
-  if (fd < 0) return false;
+Result<void> write_pcm(int fd, std::span<const float> samples, std::uint32_t rate, float full_scale,
+                       std::string_view failure, const CancelFlag& cancel) {
+  const Error failed = fail(failure);
+  if (fd < 0) return failed;
   files::OutFile out(fd, kBufferBytes);
   const auto h = header(samples.size(), rate, Bytes);
-  if (!out.write(h)) return false;
+  if (!out.write(h)) return failed;
 
   std::vector<std::uint8_t> chunk(kBufferBytes - kBufferBytes % Bytes);
   const std::size_t per_chunk = chunk.size() / Bytes;
   for (std::size_t at = 0; at < samples.size(); at += per_chunk) {
+    if (is_set(cancel)) return fail(err::cancelled);
     const std::size_t n = std::min(per_chunk, samples.size() - at);
     std::uint8_t* p = chunk.data();
     for (float x : samples.subspan(at, n)) {
       const auto v = static_cast<std::uint32_t>(quantise(x, full_scale));
       for (std::uint16_t b = 0; b < Bytes; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
     }
-    if (!out.write(std::span(chunk.data(), n * Bytes))) return false;
+    if (!out.write(std::span(chunk.data(), n * Bytes))) return failed;
   }
-  return out.close();
+  if (!out.close()) return failed;
+  return {};
 }
 
 }  // namespace
 
-Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate) {
-  if (!write_pcm<3>(fd, samples, rate, 8388607.0f)) return fail(err::saveFailed);
-  return {};
+Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate, const CancelFlag& cancel) {
+  return write_pcm<3>(fd, samples, rate, 8388607.0f, err::saveFailed, cancel);
 }
 
-Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate) {
-  return write_wav24(files::create_fresh(path), samples, rate);
+Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate,
+                         const CancelFlag& cancel) {
+  return write_wav24(files::create_fresh(path), samples, rate, cancel);
 }
 
 Result<void> write_wav(const std::string& path, std::span<const float> samples, std::uint32_t rate) {
-  if (!write_pcm<2>(files::create_fresh(path), samples, rate, 32767.0f)) return fail(err::encodeFailed);
-  return {};
+  return write_pcm<2>(files::create_fresh(path), samples, rate, 32767.0f, err::encodeFailed, sidon::NEVER);
 }
 
 }  // namespace tessmaril_lib::audio

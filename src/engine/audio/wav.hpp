@@ -9,9 +9,10 @@
 // taken modulo 2^32 when a file outgrows them. The file at `path` is created
 // afresh (never through a symbolic link; see files::create_fresh).
 //
-// No cancel flag: callers test cancellation once the file is written. A
-// failed call may leave a partial file behind for the caller to remove. Any
-// number of calls may run at once on different files.
+// write_wav24 reads `cancel` between blocks of its buffer's size and answers
+// "err.cancelled" once it is set. A failed call may leave a partial file
+// behind for the caller to remove. Any number of calls may run at once on
+// different files.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +20,17 @@
 #include <string>
 
 #include "engine/errors.hpp"
+#include "engine/flags.hpp"
 
 namespace tessmaril_lib::audio {
 
 // 24-bit PCM through a 1 MiB buffer. Any failure: "err.saveFailed".
-Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate);
+Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate,
+                         const CancelFlag& cancel = sidon::NEVER);
 // The same into `fd`, a new empty file open for writing, which the call takes
 // and closes (-1 fails as a file that cannot be created).
-Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate);
+Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate,
+                         const CancelFlag& cancel = sidon::NEVER);
 
 // 16-bit PCM (the listening takes). Any failure: "err.encodeFailed".
 Result<void> write_wav(const std::string& path, std::span<const float> samples, std::uint32_t rate);

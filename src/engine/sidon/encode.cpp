@@ -8,15 +8,15 @@
 namespace tessmaril_lib::sidon {
 
 Result<void> encode(std::span<const float> samples, std::uint32_t rate, int fd, std::string_view format,
-                    std::uint32_t kbps) {
-  if (format == "flac") return write_flac(samples, rate, fd);
-  if (format == "wav") return audio::write_wav24(fd, samples, rate);
-  return aac::write_m4a(fd, samples, rate, kbps);
+                    std::uint32_t kbps, const CancelFlag& cancel) {
+  if (format == "flac") return write_flac(samples, rate, fd, cancel);
+  if (format == "wav") return audio::write_wav24(fd, samples, rate, cancel);
+  return aac::write_m4a(fd, samples, rate, kbps, cancel);
 }
 
 Result<void> encode(std::span<const float> samples, std::uint32_t rate, const std::string& path,
-                    std::string_view format, std::uint32_t kbps) {
-  return encode(samples, rate, files::create_fresh(path), format, kbps);
+                    std::string_view format, std::uint32_t kbps, const CancelFlag& cancel) {
+  return encode(samples, rate, files::create_fresh(path), format, kbps, cancel);
 }
 
 }  // namespace tessmaril_lib::sidon

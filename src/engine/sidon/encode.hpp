@@ -7,8 +7,9 @@
 // other text, "m4a" or not, AAC-LC in an M4A file at `kbps` (limited to
 // 64..256; the other formats ignore it). Samples are mono, full scale 1.0.
 // Errors are the writers' ("err.encodeFailed", "err.saveFailed"); a failed
-// call may leave a partial file behind. Runs on the caller's thread (FLAC
-// adds encoder threads of its own); reads no cancel flag.
+// call may leave a partial file behind. Runs on the caller's thread (FLAC and
+// AAC add encoder threads of their own). Every writer reads `cancel` as it
+// goes and answers "err.cancelled" well within a second of it being set.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "engine/errors.hpp"
+#include "engine/flags.hpp"
 
 namespace tessmaril_lib::sidon {
 
@@ -24,10 +26,10 @@ namespace tessmaril_lib::sidon {
 // takes and closes; -1 fails as a file that cannot be created
 // ("err.saveFailed").
 Result<void> encode(std::span<const float> samples, std::uint32_t rate, int fd, std::string_view format,
-                    std::uint32_t kbps);
+                    std::uint32_t kbps, const CancelFlag& cancel = NEVER);
 
 // Into a new file at `path` (files::create_fresh).
 Result<void> encode(std::span<const float> samples, std::uint32_t rate, const std::string& path,
-                    std::string_view format, std::uint32_t kbps);
+                    std::string_view format, std::uint32_t kbps, const CancelFlag& cancel = NEVER);
 
 }  // namespace tessmaril_lib::sidon

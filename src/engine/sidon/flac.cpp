@@ -1,7 +1,5 @@
 #include "engine/sidon/flac.hpp"
 
-#include <sched.h>
-
 #include <FLAC/stream_encoder.h>
 
 extern "C" {
@@ -18,6 +16,7 @@ extern "C" {
 #include "engine/files.hpp"
 #include "engine/numeric.hpp"
 #include "engine/sidon/flac_format.hpp"
+#include "engine/threads.hpp"
 
 // Exported by libFLAC but declared only in its internal headers (the flac
 // tool uses them for --no-md5-sum and its tests): our writer computes the MD5
@@ -184,30 +183,25 @@ bool encode_pass(std::vector<Group>& groups, std::span<const float> pass, std::v
 
 }  // namespace
 
-unsigned flac_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned n = 0;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, kMaxThreads);
-}
+unsigned flac_threads() { return encoder_threads(); }
 
-Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path) {
-  return write_flac(samples, rate, path, flac_threads());
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path,
+                        const CancelFlag& cancel) {
+  return write_flac(samples, rate, path, flac_threads(), cancel);
 }
 
 Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path,
-                        unsigned threads) {
+                        unsigned threads, const CancelFlag& cancel) {
   if (!settings_accepted(rate)) return enc();
-  return write_flac(samples, rate, files::create_fresh(path), threads);
+  return write_flac(samples, rate, files::create_fresh(path), threads, cancel);
 }
 
-Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd) {
-  return write_flac(samples, rate, fd, flac_threads());
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd, const CancelFlag& cancel) {
+  return write_flac(samples, rate, fd, flac_threads(), cancel);
 }
 
-Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd, unsigned threads) {
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd, unsigned threads,
+                        const CancelFlag& cancel) {
   if (fd < 0) return save();
   files::OutFile out(fd, kWriteBuffer);  // owns fd from here on
   if (!settings_accepted(rate)) return enc();
@@ -228,6 +222,7 @@ Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int 
   std::vector<Group> groups;
   std::uint64_t frames_done = 0;
   for (std::size_t at = 0; at < samples.size(); at += pass_len) {
+    if (is_set(cancel)) return fail(err::cancelled);
     const auto pass = samples.subspan(at, std::min(pass_len, samples.size() - at));
     if (frames_done > 0x7FFFFFFFu) return enc();
     if (!encode_pass(groups, pass, buffer, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()))

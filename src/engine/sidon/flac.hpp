@@ -16,8 +16,9 @@
 //
 // Errors: "err.encodeFailed" when the settings or rate are refused or a frame
 // cannot be encoded; "err.saveFailed" when the file cannot be created or
-// written. A failed call may leave a partial file. No cancel flag. The file at
-// `path` is created afresh (never through a symbolic link).
+// written; "err.cancelled" when `cancel` is set, which is read before every
+// pass. A failed call may leave a partial file. The file at `path` is created
+// afresh (never through a symbolic link).
 #pragma once
 
 #include <cstdint>
@@ -25,19 +26,23 @@
 #include <string>
 
 #include "engine/errors.hpp"
+#include "engine/flags.hpp"
 
 namespace tessmaril_lib::sidon {
 
-Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path);
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path,
+                        const CancelFlag& cancel = sidon::NEVER);
 
 // With an explicit number of encoder threads (clamped to 1..8).
 Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, const std::string& path,
-                        unsigned threads);
+                        unsigned threads, const CancelFlag& cancel = sidon::NEVER);
 
 // Into `fd`, a new empty file open for writing (and seeking), which the call
 // takes and closes; -1 fails as a file that cannot be created.
-Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd);
-Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd, unsigned threads);
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd,
+                        const CancelFlag& cancel = sidon::NEVER);
+Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int fd, unsigned threads,
+                        const CancelFlag& cancel = sidon::NEVER);
 
 // The thread count write_flac uses: the processors this process may run on,
 // at most 8; 1 when that cannot be told.
