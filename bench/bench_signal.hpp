@@ -103,16 +103,18 @@ inline void write_speechlike_wav24(const std::string& path, std::size_t n, std::
 
 // Runs `work` in a child process of its own, so that its peak memory is its
 // own; prints its time as a multiple of `audio_seconds`, and its peak memory
-// also as copies of `samples` floats.
+// also as copies of `samples` floats. `prepare` runs first in the child,
+// untimed (making the input, say).
 inline void measure_in_child(const char* name, double audio_seconds, std::size_t samples,
-                             const std::function<bool()>& work) {
+                             const std::function<bool()>& work, const std::function<void()>& prepare = {}) {
   std::fflush(stdout);  // or the child repeats what is still buffered
   const pid_t pid = fork();
   if (pid == 0) {
+    if (prepare) prepare();
     Stopwatch sw;
     const bool ok = work();
     const double t = sw.seconds();
-    if (ok) std::printf("%-28s %7.2f s  %6.0fx real time", name, t, audio_seconds / t);
+    if (ok) std::printf("%-40s %7.2f s  %6.0fx real time", name, t, audio_seconds / t);
     std::fflush(stdout);
     _exit(ok ? 0 : 1);
   }
@@ -123,7 +125,7 @@ inline void measure_in_child(const char* name, double audio_seconds, std::size_t
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     std::printf("  peak %5.0f MiB (%.2f copies of the samples)\n", peak, peak / mib(samples));
   else
-    std::printf("%-28s failed\n", name);
+    std::printf("%-40s failed\n", name);
 }
 
 }  // namespace tessmaril_bench
