@@ -66,8 +66,8 @@ std::vector<float> make_tables(float cutoff) {
 // of the additions, so every build yields the same bits.
 typedef float Lanes __attribute__((vector_size(32)));
 
-__attribute__((target_clones("avx", "default"))) void dot2(const float* wave, const float* a,
-                                                            const float* b, float* out_a, float* out_b) {
+[[gnu::always_inline]] inline void dot2_lanes(const float* wave, const float* a, const float* b, float* out_a,
+                                              float* out_b) {
   Lanes acc_a = {}, acc_b = {};
   for (std::size_t i = 0; i < kTaps; i += 8) {
     Lanes w, ta, tb;
@@ -86,6 +86,21 @@ __attribute__((target_clones("avx", "default"))) void dot2(const float* wave, co
   *out_b = sb;
 }
 
+// The same sums over two tables: one build for any x86-64, one for AVX.
+using Dot2 = void (*)(const float* wave, const float* a, const float* b, float* out_a, float* out_b);
+void dot2_plain(const float* wave, const float* a, const float* b, float* out_a, float* out_b) {
+  dot2_lanes(wave, a, b, out_a, out_b);
+}
+[[gnu::target("avx")]] void dot2_avx(const float* wave, const float* a, const float* b, float* out_a,
+                                     float* out_b) {
+  dot2_lanes(wave, a, b, out_a, out_b);
+}
+
+// Chosen at the first resampling, not by a resolver the loader runs (an
+// ifunc): that runs before the program's own start-up, sanitizer runtimes
+// included.
+Dot2 dot2_for_this_cpu() { return __builtin_cpu_supports("avx") ? dot2_avx : dot2_plain; }
+
 }  // namespace
 
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
@@ -94,6 +109,7 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from, 
   const double ratio = static_cast<double>(to) / static_cast<double>(from);
   const float cutoff = ratio >= 1.0 ? kCutoff : kCutoff * static_cast<float>(ratio);
   const std::vector<float> tables = make_tables(cutoff);
+  static const Dot2 dot2 = dot2_for_this_cpu();
 
   // Output time step in input samples, and the last position a chunk can
   // serve with a full filter on both sides.
