@@ -74,7 +74,7 @@ Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
 // of its path; nobody waits for the table while holding a slot. Never
 // destroyed.
 struct SharedSlot {
-  std::timed_mutex lock;
+  std::mutex lock;
   std::weak_ptr<const Decoded> audio;
 };
 struct SharedEntry {

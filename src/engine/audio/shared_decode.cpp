@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "engine/audio/decode.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 // How often a caller waiting for another's decode of its path looks at its
 // own cancel flag.
-constexpr auto kWaitStep = std::chrono::milliseconds(50);
+constexpr auto kWaitStep = std::chrono::milliseconds(20);
 
 // An entry may go when nobody but the table holds its slot, no decode is
 // running in it and its audio has been released (or was never made).
@@ -38,10 +39,15 @@ std::shared_ptr<SharedSlot> slot_for(const std::string& path) {
 Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path, const CancelFlag& cancel) {
   const std::shared_ptr<SharedSlot> slot = slot_for(path);
   // Callers for one path queue here; the table itself is free again. A
-  // caller whose own job is cancelled stops waiting.
-  std::unique_lock held(slot->lock, std::defer_lock);
-  while (!held.try_lock_for(kWaitStep))
+  // caller whose own job is cancelled stops waiting. (A plain mutex, tried
+  // now and then: the timed waits of this toolchain's library are invisible
+  // to ThreadSanitizer.)
+  std::unique_lock held(slot->lock, std::try_to_lock);
+  while (!held.owns_lock()) {
     if (is_set(cancel)) return fail(err::cancelled);
+    std::this_thread::sleep_for(kWaitStep);
+    held.try_lock();
+  }
   if (std::shared_ptr<const Decoded> live = slot->audio.lock()) return live;
   Result<Decoded> decoded = decode_mono_until(path, cancel);
   if (!decoded.ok()) return fail(decoded.error());
