@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_fixtures.hpp"
+#include "engine/audio/decode_limits.hpp"
 #include "engine/errors.hpp"
 #include "support.hpp"
 #include "test_files.hpp"
@@ -194,6 +195,35 @@ TEST(DecodeBounds, AHeaderClaimingGigabytesCostsLittle) {
         EXPECT_LT(peak, 400.0) << "MiB";
       }
     }
+  }
+}
+
+// What a stream's header makes a decoder reserve: its stated length, within
+// six hours and what the file's size can hold, plus room for the priming and
+// padding that codecs add beyond the stated length (a six-hour recording
+// whose buffer had to grow for its last packet doubled to twelve hours).
+TEST(DecodeBounds, ReservationsFollowTheHeaderWithinBounds) {
+  using audio::kMaxReserve;
+  using audio::reservation;
+  constexpr std::uint64_t kPriming = 2 * 1152;  // more than any listed codec adds
+  constexpr std::uint64_t kTenGigabytes = 10'000'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t frames, file_size, at_least, at_most;
+  };
+  const Case cases[] = {
+      {"one second", 48'000, 200'000, 48'000 + kPriming, 48'000 + (1u << 20)},
+      {"six hours", kMaxReserve, kTenGigabytes, kMaxReserve + kPriming, kMaxReserve + (1u << 20)},
+      {"a day", 4 * kMaxReserve, kTenGigabytes, kMaxReserve + kPriming, kMaxReserve + (1u << 20)},
+      {"a claim a small file cannot hold", std::uint64_t{1} << 62, 1'668, 1'668 * 32, 1'668 * 32 + (1u << 20)},
+      {"no stated length", 0, 200'000, 0, 0},
+      {"no known size", 48'000, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t r = reservation(c.frames, c.file_size);
+    EXPECT_GE(r, c.at_least);
+    EXPECT_LE(r, c.at_most);
   }
 }
 

@@ -24,11 +24,18 @@ inline constexpr std::uint64_t kMaxReserve = 1'036'800'000;
 // only costs a later reallocation, never gigabytes for a small file.
 inline constexpr std::uint64_t kReservePerByte = 32;
 
+// A header's frame count leaves out what a codec adds around the audio
+// (priming, the last frame's padding): a few thousand samples at most. Room
+// for them is reserved too, so a recording of exactly the cap does not grow
+// its buffer, which doubles it, for its last packet.
+inline constexpr std::uint64_t kReserveSlack = 65'536;
+
 // Samples to reserve for a stream that claims `frames` frames in a file of
 // `file_size` bytes (0 when either is unknown).
 inline std::uint64_t reservation(std::uint64_t frames, std::uint64_t file_size) {
+  if (frames == 0 || file_size == 0) return 0;
   const std::uint64_t by_size = file_size > kMaxReserve / kReservePerByte ? kMaxReserve : file_size * kReservePerByte;
-  return std::min({frames, kMaxReserve, by_size});
+  return std::min({frames, kMaxReserve, by_size}) + kReserveSlack;
 }
 
 // A path with a NUL byte names no file the system can open.
