@@ -211,6 +211,7 @@ TEST_F(LocalFileServer, RangesFollowTheStandard) {
     int status;
     std::string content_range;  // empty: none expected
     std::size_t from, length;   // of `data`, for 200 and 206
+    std::string if_range = {};  // empty: no header
   } cases[] = {
       {take, "", 200, "", 0, 10'240},
       {take, "bytes=100-199", 206, "bytes 100-199/10240", 100, 100},
@@ -231,14 +232,26 @@ TEST_F(LocalFileServer, RangesFollowTheStandard) {
       {take, "items=0-1", 200, "", 0, 10'240},
       {take, "bytes=", 200, "", 0, 10'240},
       {empty, "", 200, "", 0, 0},
-      {empty, "bytes=-1", 416, "bytes */0", 0, 0},
+      // A suffix of an empty file can be served (it is all of nothing), but
+      // no Content-Range can say so: the whole, empty file.
+      {empty, "bytes=-1", 200, "", 0, 0},
+      {empty, "bytes=-5", 200, "", 0, 0},
+      {empty, "bytes=0-0, -5", 200, "", 0, 0},
+      {empty, "bytes=-0", 416, "bytes */0", 0, 0},
       {empty, "bytes=0-", 416, "bytes */0", 0, 0},
+      {empty, "bytes=0-0", 416, "bytes */0", 0, 0},
+      // The server names no validator, so no If-Range matches: the whole file.
+      {take, "bytes=0-0", 200, "", 0, 10'240, "\"anything\""},
+      {take, "bytes=100-199", 200, "", 0, 10'240, "Sat, 01 Jan 2000 00:00:00 GMT"},
+      {take, "bytes=10240-", 200, "", 0, 10'240, "W/\"x\""},
+      {take, "", 200, "", 0, 10'240, "\"anything\""},
   };
   const int complaints_before = complaints.load();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.range);
+    SCOPED_TRACE(c.range + (c.if_range.empty() ? "" : " If-Range: " + c.if_range));
     std::map<std::string, std::string> h;
     if (!c.range.empty()) h["Range"] = c.range;
+    if (!c.if_range.empty()) h["If-Range"] = c.if_range;
     const Answer a = request(c.target, h);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("content-range"), c.content_range);

@@ -2,7 +2,7 @@
 // the allowed scope to the page's <audio> and <img> elements (WebKitGTK
 // cannot play media from a custom scheme). Only 127.0.0.1, a random port, a
 // random per-launch token as the first path component, GET and HEAD, one
-// byte range as 206.
+// byte range as 206 (none when the request carries If-Range).
 //
 // Another local user can connect too, so nothing is held for a request that
 // is not ours: the Host must be our own address and port and the token must
@@ -321,8 +321,11 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
   job->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
   job->path = std::string(path).substr(token_prefix().size());
   job->head = soup_server_message_get_method(msg) == SOUP_METHOD_HEAD;
-  if (const char* range = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range"))
-    job->range = range;
+  // No answer names a validator (ETag, Last-Modified), so no If-Range can
+  // match one: such a request gets the whole file (RFC 9110, 13.1.5).
+  SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+  const char* range = soup_message_headers_get_one(req, "Range");
+  if (range && !soup_message_headers_get_one(req, "If-Range")) job->range = range;
   connect_job(job, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
                 release(*static_cast<JobPtr*>(data));
               }));

@@ -102,6 +102,7 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t size)
 
   std::vector<ByteRange> satisfiable;
   bool any = false;
+  bool empty_suffix = false;  // a suffix of an empty file: satisfiable, yet no part to name
   std::string_view set = h.substr(eq + 1);
   for (;;) {
     const std::size_t comma = set.find(',');
@@ -114,7 +115,9 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t size)
       if (a.empty()) {  // suffix-range: the last b bytes
         const auto length = number(b);
         if (!length) return {};
-        if (*length > 0 && size > 0)
+        if (*length > 0 && size == 0)
+          empty_suffix = true;
+        else if (*length > 0)
           satisfiable.push_back({Kind::Part, size - std::min(*length, size), size - 1});
       } else {  // int-range: a to b (or to the end)
         const auto first = number(a);
@@ -128,8 +131,8 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t size)
     set.remove_prefix(comma + 1);
   }
   if (!any) return {};
-  if (satisfiable.empty()) return {Kind::Unsatisfiable, 0, 0};
-  if (satisfiable.size() > 1) return {};
+  if (satisfiable.empty() && !empty_suffix) return {Kind::Unsatisfiable, 0, 0};
+  if (satisfiable.size() != 1) return {};
   return satisfiable.front();
 }
 

@@ -51,11 +51,13 @@ std::optional<LocalFile> open_local_file(const std::string& path, std::string_vi
 // `size` bytes. Whole (200) when there is no header, its unit is not
 // "bytes", its syntax is invalid (a last position before the first
 // included) or it asks for several ranges, of which at least one can be
-// served. Part (206) for one range that starts inside the file, its end
-// clipped to the file's (so a suffix longer than the file is all of it).
-// Unsatisfiable (416) when no range starts inside the file: a first position
-// at or past the end (numbers too large for 64 bits included), a suffix of
-// length 0, any range of an empty file.
+// served; also for a suffix of non-zero length of an empty file, which can
+// be served but has no bytes a Content-Range could name. Part (206) for one
+// range that starts inside the file, its end clipped to the file's (so a
+// suffix longer than the file is all of it). Unsatisfiable (416) when no
+// range can be served: a first position at or past the end (numbers too
+// large for 64 bits included, and any first position of an empty file), a
+// suffix of length 0.
 struct ByteRange {
   enum class Kind { Whole, Part, Unsatisfiable };
   Kind kind = Kind::Whole;
