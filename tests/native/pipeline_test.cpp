@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -142,6 +145,57 @@ TEST(Encode, EveryWriterStopsWhenItsFlagIsSet) {
     EXPECT_EQ(sidon::encode(c.samples, 48000, dir.file("x." + c.format), c.format, 256, cancelled).error(),
               "err.cancelled")
         << c.format << ", " << c.samples.size() << " samples";
+}
+
+// Runs `work` while this process may write files only up to `bytes`: a write
+// past that fails with EFBIG (SIGXFSZ ignored), the way a full disk refuses it.
+template <class Work>
+auto with_file_size_limit(rlim_t bytes, Work work) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lower = old;
+  lower.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &lower);
+  auto result = work();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_signal);
+  return result;
+}
+
+// A disk that fills up is a failure to save, in every format and wherever the
+// file stops growing (at its first byte, in the middle, at its index);
+// only a refusal by the encoder itself is "err.encodeFailed".
+TEST(Encode, AFullDiskIsASaveFailureInEveryFormat) {
+  TempDir dir;
+  const auto short_input = sine(300.0, 0.3, 48000 * 10);
+  const auto long_input = sine(300.0, 0.3, 48000 * 70);  // split by the AAC writer
+  struct Case {
+    std::string format;
+    const std::vector<float>& samples;
+  };
+  const Case cases[] = {{"wav", short_input}, {"flac", short_input}, {"m4a", short_input}, {"m4a", long_input}};
+  for (const Case& c : cases) {
+    const std::string what = c.format + ", " + std::to_string(c.samples.size()) + " samples";
+    // A device that is always full: ENOSPC from the first write on.
+    EXPECT_EQ(sidon::encode(c.samples, 48000, ::open("/dev/full", O_WRONLY | O_CLOEXEC), c.format, 256).error(),
+              "err.saveFailed")
+        << what << " into /dev/full";
+    // Files that stop growing at their start, in their audio, and near their end.
+    const std::string whole = dir.file("whole." + c.format);
+    ASSERT_TRUE(sidon::encode(c.samples, 48000, whole, c.format, 256).ok()) << what;
+    const auto size = static_cast<rlim_t>(fs::file_size(whole));
+    for (rlim_t limit : {rlim_t{0}, size / 2, size - 8}) {
+      const auto r = with_file_size_limit(
+          limit, [&] { return sidon::encode(c.samples, 48000, dir.file("x." + c.format), c.format, 256); });
+      EXPECT_EQ(r.ok() ? "ok" : r.error(), "err.saveFailed") << what << ", room for " << limit << " bytes";
+    }
+  }
+  // Through the whole export: the key, and nothing left behind.
+  const std::string output = dir.file("out.m4a");
+  const auto exported = with_file_size_limit(4096, [&] { return export_file(short_input, output, "m4a", 256); });
+  EXPECT_EQ(exported.ok() ? "ok" : exported.error(), "err.saveFailed");
+  EXPECT_FALSE(fs::exists(output));
 }
 
 // Pipeline and export, with the flags reset around every test.

@@ -29,6 +29,7 @@ struct M4aMuxer::State {
   AVStream* stream = nullptr;
   AVRational samples{1, 1};  // the time base of packets coming in
   bool header = false;
+  bool file_failed = false;  // the file refused a write, a seek or its closing
 
   ~State() {
     if (mux) avformat_free_context(mux);
@@ -41,8 +42,9 @@ struct M4aMuxer::State {
 
   static int write_packet(void* opaque, std::uint8_t* buf, int size) {
     auto* s = static_cast<State*>(opaque);
-    if (!files::write_all(s->fd, std::span(buf, static_cast<std::size_t>(size)))) return AVERROR(errno ? errno : EIO);
-    return size;
+    if (files::write_all(s->fd, std::span(buf, static_cast<std::size_t>(size)))) return size;
+    s->file_failed = true;
+    return AVERROR(errno ? errno : EIO);
   }
 
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
@@ -52,7 +54,9 @@ struct M4aMuxer::State {
       return ::fstat(s->fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
     }
     const off_t at = ::lseek(s->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+    if (at >= 0) return static_cast<std::int64_t>(at);
+    s->file_failed = true;
+    return AVERROR(errno);
   }
 
   // The header goes out with the first packet, or at the end when none came:
@@ -119,7 +123,11 @@ bool M4aMuxer::finish() {
   if (av_write_trailer(s.mux) < 0) return false;
   avio_flush(s.io);
   if (s.io->error < 0) return false;
-  return ::close(std::exchange(s.fd, -1)) == 0;
+  if (::close(std::exchange(s.fd, -1)) == 0) return true;
+  s.file_failed = true;  // a write the file system reports only now
+  return false;
 }
+
+Error M4aMuxer::failure() const { return fail(s_->file_failed ? err::saveFailed : err::encodeFailed); }
 
 }  // namespace tessmaril_lib::aac::imp

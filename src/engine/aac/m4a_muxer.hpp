@@ -13,9 +13,9 @@
 // layout in which the muxer keeps an empty track).
 //
 // Errors: create gives "err.saveFailed" for a descriptor of -1 (a file that
-// could not be created); everything else fails as false and is the writer's "err.encodeFailed". A
-// muxer belongs to one thread; dropping it unfinished closes the file as it
-// stands.
+// could not be created) and "err.encodeFailed" when FFmpeg refuses to set
+// up. The other calls fail as false; failure() then tells why. A muxer
+// belongs to one thread; dropping it unfinished closes the file as it stands.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,10 @@ class M4aMuxer {
   bool write(AVPacket& packet);
   // Writes the index and closes the file.
   bool finish();
+  // The key for a failure of this muxer or of what fed it: "err.saveFailed"
+  // once the file has refused a write, a seek or its closing (a full disk,
+  // a quota, an I/O error), else "err.encodeFailed".
+  Error failure() const;
 
   struct State;
 

@@ -102,16 +102,16 @@ Result<void> AacWriter::write(std::span<const float> interleaved) {
     std::copy_n(interleaved.data() + at * c, n * c, s.pending.data() + s.filled * c);
     s.filled += n;
     at += n;
-    if (s.filled == kFrame && !s.encode_pending()) return fail(err::encodeFailed);
+    if (s.filled == kFrame && !s.encode_pending()) return s.out.muxer.failure();
   }
   return {};
 }
 
 Result<void> AacWriter::finish() {
   State& s = *s_;
-  if (s.filled > 0 && !s.encode_pending()) return fail(err::encodeFailed);
-  if (!s.out.encoder.flush([&s](AVPacket& p) { return s.to_file(p); })) return fail(err::encodeFailed);
-  if (!s.out.muxer.finish()) return fail(err::encodeFailed);
+  if ((s.filled > 0 && !s.encode_pending()) || !s.out.encoder.flush([&s](AVPacket& p) { return s.to_file(p); }) ||
+      !s.out.muxer.finish())
+    return s.out.muxer.failure();
   return {};
 }
 
@@ -139,8 +139,9 @@ Result<std::vector<std::size_t>> write_m4a(int fd, std::span<const float> sample
   M4aMuxer& muxer = out->muxer;
   auto seams = encode_segments(samples, rate, out->encoder.context().bit_rate, muxer.wants_global_header(),
                                threads, cancel, [&muxer](AVPacket& p) { return muxer.write(p); });
-  if (!seams) return seams;
-  if (!muxer.finish()) return fail(err::encodeFailed);
+  // A packet the file refused stops the segments as an encoder failure.
+  if (!seams) return seams.error() == err::encodeFailed ? muxer.failure() : fail(seams.error());
+  if (!muxer.finish()) return muxer.failure();
   return seams;
 }
 

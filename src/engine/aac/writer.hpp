@@ -27,9 +27,10 @@
 // (segments.hpp); the file is the same whatever their number. It reads
 // `cancel` between frames and answers "err.cancelled" soon after it is set.
 //
-// Errors: "err.saveFailed" when the file cannot be created; "err.encodeFailed"
-// for everything after that (encoder or muxer refused, a write failed,
-// finishing failed). A failed call may leave a partial file behind. A writer
+// Errors: "err.saveFailed" when the file cannot be created or refuses a
+// write (a full disk, a quota, an I/O error), also while finishing;
+// "err.encodeFailed" when the encoder or the muxer refuses. A failed call may
+// leave a partial file behind. A writer
 // belongs to one thread from creation to finish; dropping it unfinished
 // closes the file as it stands.
 #pragma once
