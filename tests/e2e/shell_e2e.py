@@ -647,6 +647,34 @@ def operations_prompt():
         app.close()
 
 
+@check("the recordings dialog, opened without a title as the page opens it, carries the window's title")
+def untitled_dialog_title():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        bare_page(s)
+        def titles():
+            return {line.split(" ", 1)[0]: line.split(" ", 1)[1] if " " in line else ""
+                    for line in xwin("list").stdout.splitlines()}
+        before = titles()
+        s.execute("window.__dlg = [];"
+                  "window.__TESSMARIL__.invoke('plugin:dialog|open', {multiple: true,"
+                  " filters: [{name: 'Audio', extensions: ['wav']}]}).then(v => window.__dlg.push(v));")
+        new = lambda: [t for w, t in titles().items() if w not in before]
+        wait_for(new, 10, "the dialog's window")
+        expect(new() == ["Tessmaril"], "the dialog's title: %s" % new())
+        # The folder dialog keeps the title it is given.
+        s.execute("window.__TESSMARIL__.invoke('plugin:dialog|open', {directory: true, multiple: false,"
+                  " title: 'Choose a folder'}).then(v => window.__dlg.push(v));")
+        wait_for(lambda: "Choose a folder" in new(), 10, "the folder dialog: %s" % new())
+        def closed():
+            xwin("close", "Choose a folder")
+            return len(s.execute("return window.__dlg")) >= 1
+        wait_for(closed, 10, "the folder dialog's answer")
+    finally:
+        app.close()
+
+
 # ---- quitting ----------------------------------------------------------------
 
 def quit_ways():

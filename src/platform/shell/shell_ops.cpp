@@ -70,7 +70,10 @@ void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
 void open_dialog(Shell& s, const nlohmann::json& a, Responder respond) {
   const bool directory = bool_arg(a, "directory");
   const bool multiple = bool_arg(a, "multiple");
-  const std::string title = str_arg(a, "title");
+  // Untitled, GTK would title it with the program's name, which is the
+  // application's identifier: the window's own title reads better.
+  std::string title = str_arg(a, "title");
+  if (const char* own = s.window ? gtk_window_get_title(s.window) : nullptr; title.empty() && own) title = own;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), s.window,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);

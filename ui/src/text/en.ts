@@ -148,7 +148,7 @@ export const EN = {
   'err.startFailed': 'Could not start the task.',
   'err.notAudio': "We can't read that file. Drop an audio file (m4a, mp3, wav …) or a video (mp4, mov) — not a folder.",
   'err.dropNoFile':
-    "That wasn't a file. From Voice Memos, Mail or Messages, drag the recording to the desktop first, then in here.",
+    "That wasn't a file. Save the recording from the other program to a folder first, then drag it in from there.",
   'err.generic': 'Something went wrong.',
   'err.inFile': '{name}: {msg}',
 } as const;

@@ -151,7 +151,7 @@ export const SV: Record<TextKey, string> = {
   'err.notAudio':
     'Filen går inte att läsa. Släpp en ljudfil (m4a, mp3, wav …) eller en video (mp4, mov) — inte en mapp.',
   'err.dropNoFile':
-    'Det där var ingen fil. Från Röstmemon, Mail eller Meddelanden drar du först inspelningen till skrivbordet och sedan hit.',
+    'Det där var ingen fil. Spara först inspelningen från det andra programmet i en mapp och dra sedan hit den därifrån.',
   'err.generic': 'Något gick fel.',
   'err.inFile': '{name}: {msg}',
 };

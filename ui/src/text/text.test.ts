@@ -22,7 +22,7 @@ describe('text tables', () => {
     }
   });
 
-  it('speak of this computer and the file manager, in both languages', () => {
+  it('speak of this computer, the file manager and folders, in both languages', () => {
     const platform: [keyof typeof EN, string, string][] = [
       ['onboarding.local.title', 'Audio stays on this computer', 'Ljudet stannar på din dator'],
       ['prep.title', 'Preparing Tessmaril for your computer', 'Förbereder Tessmaril för din dator'],
@@ -32,13 +32,18 @@ describe('text tables', () => {
         ' — och kan ta några minuter medan ljudmotorn anpassas för din dator. Allt stannar på datorn. Sen startar appen på några sekunder.',
       ],
       ['act.reveal', 'Show in file manager', 'Visa i filhanteraren'],
+      [
+        'err.dropNoFile',
+        "That wasn't a file. Save the recording from the other program to a folder first, then drag it in from there.",
+        'Det där var ingen fil. Spara först inspelningen från det andra programmet i en mapp och dra sedan hit den därifrån.',
+      ],
     ];
     for (const [key, en, sv] of platform) {
       expect(EN[key], key).toBe(en);
       expect(SV[key], key).toBe(sv);
     }
     for (const text of [...Object.values(EN), ...Object.values(SV)]) {
-      expect(text).not.toMatch(/\bMac\b|macOS|Finder/);
+      expect(text).not.toMatch(/\bMac\b|macOS|Finder|Voice Memos|Röstmemon/);
     }
   });
 

@@ -6,7 +6,7 @@ const open = browserSuite();
 const names = (a: App) => a.page.$$eval('.file-name, .recording-name', (l) => l.map((e) => e.textContent));
 const NOT_AUDIO = "We can't read that file. Drop an audio file (m4a, mp3, wav …) or a video (mp4, mov) — not a folder.";
 const NO_FILE =
-  "That wasn't a file. From Voice Memos, Mail or Messages, drag the recording to the desktop first, then in here.";
+  "That wasn't a file. Save the recording from the other program to a folder first, then drag it in from there.";
 
 describe('drag and drop', () => {
   it('refuses a drop with nothing accepted and keeps the accepted part of a mixed one', async () => {
