@@ -1,7 +1,7 @@
 // The local-file server as another local user meets it: its own loopback
 // server on a thread with its own main loop, spoken to over plain sockets.
-// Ranges, paths, hosts and tokens, idle and surplus connections, and files
-// swapped for FIFOs.
+// Ranges, paths, hosts and tokens, idle, slow and surplus connections, and
+// files swapped for FIFOs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -412,6 +412,77 @@ TEST_F(LocalFileServer, IdleConnectionsAreCappedAndDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(closed, kFlood);
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(LocalFileServer, ARequestHeadHasTheIdleTimeInAll) {
+  // Another user sends a byte now and then, never finishing the request line
+  // or the headers: every read is within the idle time, the whole is not.
+  write_file(dir.path() / "take.wav", "ours");
+  const std::string target = url_path(dir.file("take.wav"));
+  const std::string line = "GET " + target + " HTTP/1.1\r\n", host = "Host: " + own_host() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string at_once;  // sent on connecting
+    std::string trickled;  // then one byte at a time
+    int every_ms;
+    bool completes;  // the trickle ends the head in time: answered
+  } cases[] = {
+      {"the request line, a byte every 3 s", "G", line.substr(1) + host + std::string(64, 'x'), 3000, false},
+      {"the request line, a byte every 5 s", "GET /", target.substr(1), 5000, false},
+      {"the headers, a byte every 2 s", line + host, "X-Slow: " + std::string(64, 'x'), 2000, false},
+      {"the headers, a byte every 5 s", line + host, "X-Slow: " + std::string(64, 'x'), 5000, false},
+      {"a slow head that ends in time", line + host, "X-S: 1\r\n\r\n", 500, true},
+  };
+  const auto limit = std::chrono::seconds(shell::kFileServerIdleSeconds);
+  struct Outcome {
+    std::chrono::milliseconds open_for{};
+    bool closed = false;
+    std::string answer;
+  };
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Case& c : cases) {
+    outcomes.push_back(std::async(std::launch::async, [&c, limit] {
+      Outcome o;
+      const int fd = connect_to_server();
+      if (fd < 0) return o;
+      const auto start = Clock::now(), give_up = start + limit + std::chrono::seconds(10);
+      send_all(fd, c.at_once);
+      std::size_t next = 0;
+      // Waits a byte's interval for the server's end, then sends the next byte.
+      while (!o.closed && Clock::now() < give_up) {
+        auto until = Clock::now() + std::chrono::milliseconds(c.every_ms);
+        if (next >= c.trickled.size()) until = give_up;
+        const std::size_t had = o.answer.size();
+        read_until(fd, o.answer, std::min(until, give_up),
+                   [had](const std::string& in) { return in.size() > had; }, &o.closed);
+        if (o.closed || o.answer.find("\r\n\r\nours") != std::string::npos) break;
+        if (next < c.trickled.size() && o.answer.size() == had) send_all(fd, c.trickled.substr(next++, 1));
+      }
+      o.open_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      ::close(fd);
+      return o;
+    }));
+  }
+  // Meanwhile the page is answered as ever.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(request(target).body, "ours");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Case& c = cases[i];
+    const Outcome o = outcomes[i].get();
+    SCOPED_TRACE(c.name);
+    if (c.completes) {
+      EXPECT_NE(o.answer.find(" 200 "), std::string::npos) << o.answer;
+      EXPECT_NE(o.answer.find("\r\n\r\nours"), std::string::npos) << o.answer;
+      continue;
+    }
+    EXPECT_TRUE(o.closed) << "still open after " << o.open_for.count() << " ms";
+    // Closed once the time is up, not before (a loaded machine may be late).
+    EXPECT_GE(o.open_for, limit - std::chrono::milliseconds(500));
+    EXPECT_LE(o.open_for, limit + std::chrono::seconds(3));
+    EXPECT_EQ(o.answer.find(" 200 "), std::string::npos) << o.answer;
+  }
 }
 
 TEST_F(LocalFileServer, NeverWaitsOnAFifo) {

@@ -7,8 +7,9 @@
 // Another local user can connect too, so nothing is held for a request that
 // is not ours: the Host must be our own address and port and the token must
 // lead the path, checked as soon as the headers are in; anything else is
-// answered 404 and its connection closed. Connections wait at most
-// kFileServerIdleSeconds for a request, and at most kFileServerConnections
+// answered 404 and its connection closed. A connection has
+// kFileServerIdleSeconds from its acceptance for its whole request head
+// (a byte now and then does not keep it), and at most kFileServerConnections
 // are held: the oldest one that has not yet made a request of ours gives way
 // to a new one, so idle connections cannot use up the process's descriptors.
 //
@@ -41,6 +42,7 @@ struct Connection {
   GSocket* socket;    // weakly held: soup owns it
   bool ours = false;  // has made a request with our Host and token
   bool dropped = false;
+  GSource* head_deadline = nullptr;  // until its request head is in
 };
 
 struct Server {
@@ -81,33 +83,63 @@ Connection* find_connection(GSocket* socket) {
   return nullptr;
 }
 
+void end_head_deadline(Connection& c) {
+  if (!c.head_deadline) return;
+  g_source_destroy(c.head_deadline);
+  g_source_unref(c.head_deadline);
+  c.head_deadline = nullptr;
+}
+
 void forget_connection(gpointer, GObject* gone) {
   auto& list = server_state().connections;
-  std::erase_if(list, [gone](const Connection& c) { return G_OBJECT(c.socket) == gone; });
+  std::erase_if(list, [gone](Connection& c) {
+    if (G_OBJECT(c.socket) != gone) return false;
+    end_head_deadline(c);
+    return true;
+  });
 }
 
 void drop(Connection& c) {
   c.dropped = true;
+  end_head_deadline(c);
   // The peer's next read, and ours, see the end; soup then lets it go.
   g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
 }
 
-// A connection was accepted; its one request has kFileServerIdleSeconds to
+// One deadline for the whole head: a socket timeout would count from each
+// read, and a peer sending a byte now and then would never meet it.
+void start_head_deadline(Connection& c) {
+  c.head_deadline = g_timeout_source_new(kFileServerIdleSeconds * 1000);
+  g_source_set_callback(
+      c.head_deadline,
+      +[](gpointer socket) -> gboolean {
+        // The source ends with its connection, so the socket is still there.
+        if (Connection* late = find_connection(static_cast<GSocket*>(socket))) drop(*late);
+        return G_SOURCE_REMOVE;
+      },
+      c.socket, nullptr);
+  g_source_attach(c.head_deadline, server_state().context);
+}
+
+// A connection was accepted; its one request head has kFileServerIdleSeconds to
 // arrive. Every answer closes its connection: libsoup does not notice a
 // client leaving a kept-alive connection, which it would then hold for ever.
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
   GSocket* socket = soup_server_message_get_socket(msg);
   if (!socket || find_connection(socket)) return;
-  g_socket_set_timeout(socket, kFileServerIdleSeconds);
   Server& st = server_state();
-  std::erase_if(st.connections, [](const Connection& c) {
+  std::erase_if(st.connections, [](Connection& c) {
     const bool gone = c.dropped || g_socket_is_closed(c.socket);
-    if (gone) g_object_weak_unref(G_OBJECT(c.socket), forget_connection, nullptr);
+    if (gone) {
+      end_head_deadline(c);
+      g_object_weak_unref(G_OBJECT(c.socket), forget_connection, nullptr);
+    }
     return gone;
   });
   st.connections.push_back({socket});
   g_object_weak_ref(G_OBJECT(socket), forget_connection, nullptr);
+  start_head_deadline(st.connections.back());
   std::size_t live = st.connections.size();
   for (Connection& c : st.connections) {
     if (live <= static_cast<std::size_t>(kFileServerConnections)) break;
@@ -150,10 +182,13 @@ void on_headers(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     return refuse(msg, SOUP_STATUS_NOT_FOUND);
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+  // A paused player may leave its answer unread for a while: from here on
+  // nothing is timed.
   if (GSocket* socket = soup_server_message_get_socket(msg)) {
-    if (Connection* c = find_connection(socket)) c->ours = true;
-    // A paused player may leave its answer unread for a while.
-    g_socket_set_timeout(socket, 0);
+    if (Connection* c = find_connection(socket)) {
+      c->ours = true;
+      end_head_deadline(*c);
+    }
   }
 }
 

@@ -65,7 +65,8 @@ void register_app_scheme(Shell& s);
 // could not start (the page then loads no local files). Its sources run on
 // the thread-default main context of the caller; once per process.
 bool start_file_server(Shell& s);
-// The connections it holds at most, and how long one may wait for a request.
+// The connections it holds at most, and how long one has from its acceptance
+// for its whole request head.
 inline constexpr int kFileServerConnections = 32;
 inline constexpr guint kFileServerIdleSeconds = 10;
 
