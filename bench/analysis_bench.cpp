@@ -29,7 +29,7 @@ constexpr std::uint32_t kRate = 48000;
 constexpr auto kSamples = static_cast<std::size_t>(kSeconds * kRate);
 
 bool analyse(const std::string& input, bool listen) {
-  auto a = run_quality_analysis(input, listen);
+  auto a = run_quality_analysis(input, listen, sidon::NEVER);
   if (!a) std::printf("analysis: %.*s\n", static_cast<int>(a.error().size()), a.error().data());
   std::error_code ec;
   fs::remove_all(listen::folder(), ec);

@@ -47,7 +47,7 @@ int main() {
       req.inputPath = input;
       req.format = format;
       req.outputDir = dir.string();
-      auto r = enhance_audio(req, nullptr);
+      auto r = enhance_audio(req, nullptr, sidon::NEVER);
       if (!r) std::printf("%s: %.*s\n", format, static_cast<int>(r.error().size()), r.error().data());
       return r.ok();
     });

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         req.outputPath = out;
         req.bitrate = kbps;
         std::filesystem::remove(out);
-        return enhance_audio(req, nullptr).ok();
+        return enhance_audio(req, nullptr, sidon::NEVER).ok();
       });
     }
   }

@@ -98,7 +98,7 @@ std::string json_bool(bool b) { return b ? "true" : "false"; }
 using Body = void (*)(CommandRequest&, const Answer&);
 
 void begin_run(CommandRequest&, const Answer& a) {
-  sidon::CANCEL.store(false, std::memory_order_relaxed);
+  sidon::CANCEL.renew();
   RUN_ACTIVE.store(true, std::memory_order_relaxed);
   a(Reply::ok("null"));
 }
@@ -109,7 +109,7 @@ void end_run(CommandRequest&, const Answer& a) {
 }
 
 void cancel_job(CommandRequest&, const Answer& a) {
-  sidon::CANCEL.store(true, std::memory_order_relaxed);
+  sidon::CANCEL.set();
   a(Reply::ok("null"));
 }
 
@@ -157,7 +157,9 @@ void engine_installed_cmd(CommandRequest&, const Answer& a) {
 }
 
 // The long commands read their arguments in the caller's thread (cheap) and
-// then move the owned values to a worker thread.
+// then move the owned values to a worker thread. A cancellable one takes the
+// run's cancel flag here, in the order the commands arrive, not when its
+// thread starts: a begin_run that follows must not hand it the next run's.
 void enhance_audio_cmd(CommandRequest& req, const Answer& a) {
   auto it = req.args.find("req");
   if (it == req.args.end() || it->is_null()) return a(Reply::reject(missing_key(req.name, "req")));
@@ -170,8 +172,8 @@ void enhance_audio_cmd(CommandRequest& req, const Answer& a) {
   if (!channel)
     return a(Reply::reject(invalid_arg(req.name, "channel", "invalid type: " + args::describe(*ch) +
                                                                ", expected a channel")));
-  run_long(a, [r = std::get<0>(std::move(parsed)), channel]() mutable {
-    return enhance_audio(std::move(r), std::move(channel));
+  run_long(a, [r = std::get<0>(std::move(parsed)), channel, cancel = sidon::CANCEL.token()]() mutable {
+    return enhance_audio(std::move(r), std::move(channel), *cancel);
   });
 }
 
@@ -188,7 +190,7 @@ void analyze_quality_cmd(CommandRequest& req, const Answer& a) {
   if (!path) return;
   auto listen = optional_arg<bool>(req, a, "listen", args::opt_boolean);
   if (!listen) return;
-  run_long(a, [p = *path, l = *listen] { return analyze_quality(p, l); });
+  run_long(a, [p = *path, l = *listen, cancel = sidon::CANCEL.token()] { return analyze_quality(p, l, *cancel); });
 }
 
 void prewarm_engine_cmd(CommandRequest&, const Answer& a) {

@@ -39,7 +39,7 @@ bool should_terminate() {
 }
 
 void on_page_lost() {
-  sidon::CANCEL.store(true, std::memory_order_relaxed);
+  sidon::CANCEL.set();
   RUN_ACTIVE.store(false, std::memory_order_relaxed);
 }
 

@@ -31,7 +31,7 @@ bool on_close_requested(const AppHandle& app);
 bool should_terminate();
 
 // The page's web process ended: no one is left to finish or end the run.
-// Cancels the running job (CANCEL, until the next begin_run) and ends the run,
+// Cancels the run's jobs (CANCEL: they stay cancelled) and ends the run,
 // so that quitting and logging out are no longer refused.
 void on_page_lost();
 

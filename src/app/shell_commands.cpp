@@ -11,7 +11,7 @@ namespace tessmaril_lib {
 std::optional<std::string> system_locale() { return std::string(app_language()); }
 
 bool quit_app(const AppHandle* app) {
-  sidon::CANCEL.store(true, std::memory_order_relaxed);
+  sidon::CANCEL.set();
   RUN_ACTIVE.store(false, std::memory_order_relaxed);
   remove_part();
   if (app && app->exit) app->exit(0);

@@ -11,7 +11,7 @@ namespace tessmaril_lib {
 // "sv" or "en", from the user's preferred languages.
 std::optional<std::string> system_locale();
 
-// Sets CANCEL, clears RUN_ACTIVE, removes the partial export file and asks
+// Cancels the current run (CANCEL), clears RUN_ACTIVE, removes the partial export file and asks
 // `app` to end the process with status 0 (headless callers pass no app and
 // only get the first three). Always true: the answer is null.
 bool quit_app(const AppHandle* app);

@@ -45,9 +45,9 @@ Result<Excerpt> excerpt_of(const std::string& path, const CancelFlag& cancel) {
 
 }  // namespace
 
-Result<Analysis> run_quality_analysis(const std::string& path, bool listen) {
+Result<Analysis> run_quality_analysis(const std::string& path, bool listen, const CancelFlag& job_cancel) {
   std::lock_guard one_at_a_time(QUALITY_ANALYSIS_LOCK);
-  const CancelFlag& cancel = listen ? sidon::NEVER : sidon::CANCEL;
+  const CancelFlag& cancel = listen ? sidon::NEVER : job_cancel;
   auto e = excerpt_of(path, cancel);
   if (!e) return fail(e.error());
 
@@ -86,8 +86,8 @@ std::string to_json(const Analysis& a) {
   return std::move(w).str();
 }
 
-Result<std::string> analyze_quality(const std::string& path, std::optional<bool> listen) {
-  auto a = run_quality_analysis(path, listen.value_or(false));
+Result<std::string> analyze_quality(const std::string& path, std::optional<bool> listen, const CancelFlag& cancel) {
+  auto a = run_quality_analysis(path, listen.value_or(false), cancel);
   if (!a) return fail(a.error());
   return to_json(*a);
 }

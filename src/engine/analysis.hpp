@@ -3,7 +3,7 @@
 // rhythm, recommend a strength and, when asked, write listening takes of that
 // passage.
 //
-//   auto a = run_quality_analysis(path, /*listen=*/true);   // on a worker thread
+//   auto a = run_quality_analysis(path, /*listen=*/true, *job_cancel);   // on a worker thread
 //   if (!a) return fail(a.error());
 //   to_json(*a);   // the QualityAnalysis keys, then "listen"
 //
@@ -11,9 +11,9 @@
 // a second one waits before it decodes). Lock order: this lock, then the
 // shared decode of the path, then the engine slot per inference window.
 //
-// Cancellation: without takes the run reads sidon::CANCEL during the decode,
-// before the restoration window and inside mastering ("err.cancelled"); with
-// takes it passes sidon::NEVER and runs to its end.
+// Cancellation: without takes the run reads `cancel` (the job's run flag)
+// during the decode and all through the restoration of its excerpt
+// ("err.cancelled"); with takes it passes sidon::NEVER and runs to its end.
 //
 // Errors: the decoder's keys; "err.invalidTrim" (no samples); the model's
 // keys ("err.noHome", "err.engineMissing", "err.prepFailed",
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "engine/errors.hpp"
+#include "engine/flags.hpp"
 #include "engine/listen/takes.hpp"
 #include "engine/quality/recommend.hpp"
 
@@ -39,7 +40,7 @@ struct Analysis {
 // Serialises whole analyses. Guards no data. Never destroyed.
 extern std::mutex& QUALITY_ANALYSIS_LOCK;
 
-Result<Analysis> run_quality_analysis(const std::string& path, bool listen);
+Result<Analysis> run_quality_analysis(const std::string& path, bool listen, const CancelFlag& cancel);
 
 // The answer of analyze_quality: the eleven keys of the QualityAnalysis at the
 // top level, then "listen" (null without takes).

@@ -10,14 +10,17 @@
 
 #include "engine/channel.hpp"
 #include "engine/errors.hpp"
+#include "engine/flags.hpp"
 #include "engine/records.hpp"
 
 namespace tessmaril_lib {
 
-// Long commands: called on a worker thread of their own.
-Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel);
+// Long commands: called on a worker thread of their own. `cancel` is the
+// flag of the run the command was dispatched in (sidon::CANCEL's token); it
+// must outlive the call.
+Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel);
 Result<std::string> waveform_data(const std::string& path, std::uint32_t buckets);
-Result<std::string> analyze_quality(const std::string& path, std::optional<bool> listen);
+Result<std::string> analyze_quality(const std::string& path, std::optional<bool> listen, const CancelFlag& cancel);
 Result<std::string> prewarm_engine();
 
 // Quick commands: answered on the calling thread.

@@ -29,14 +29,15 @@ Result<std::string> place(const files::PartFile& part, const std::string& output
 }  // namespace
 
 Result<std::string> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
-                                std::uint32_t kbps) {
-  const EncodeStep encode = [](std::span<const float> s, std::uint32_t rate, int fd, std::string_view f,
-                               std::uint32_t k) { return sidon::encode(s, rate, fd, f, k, sidon::CANCEL); };
-  return export_file(samples, output, format, kbps, encode);
+                                std::uint32_t kbps, const CancelFlag& cancel) {
+  const EncodeStep encode = [&cancel](std::span<const float> s, std::uint32_t rate, int fd, std::string_view f,
+                                      std::uint32_t k) { return sidon::encode(s, rate, fd, f, k, cancel); };
+  return export_file(samples, output, format, kbps, cancel, encode);
 }
 
 Result<std::string> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
-                                std::uint32_t kbps, const EncodeStep& encode, const files::PlaceCalls& calls) {
+                                std::uint32_t kbps, const CancelFlag& cancel, const EncodeStep& encode,
+                                const files::PlaceCalls& calls) {
   files::PartFile part;
   if (!files::open_part(output, part, calls)) return fail(err::saveFailed);
   // Only a named partial file outlives the process; the shell removes it on
@@ -49,7 +50,7 @@ Result<std::string> export_file(std::span<const float> samples, const std::strin
   // The writers stop early on a cancel; one that comes after their last look
   // at the flag takes effect here, once the file is complete.
   Result<std::string> result = !encoded.ok()             ? fail(encoded.error())
-                               : is_set(sidon::CANCEL) ? fail(err::cancelled)
+                               : is_set(cancel)          ? fail(err::cancelled)
                                                          : place(part, output, calls);
   if (!part.name.empty()) {
     if (!result.ok()) ::unlink(part.name.c_str());  // a failure to remove is ignored

@@ -1,10 +1,16 @@
 // Process-wide flags shared by the shell and the engine.
 //
-// `sidon::CANCEL` is cleared by begin_run and set by cancel_job, quit_app and
-// the end of the page's web process; long work reads it between steps and
-// answers "err.cancelled". `sidon::NEVER` is never set: work that must run to
-// its end passes it in CANCEL's place.
-// Both are relaxed atomics: they carry no data, a reader only needs to see a
+// `sidon::CANCEL` is the cancel switch of the current run. Every run has a
+// flag of its own: begin_run starts a run with a fresh flag; cancel_job,
+// quit_app and the end of the page's web process set the current run's flag,
+// which is never cleared again. A long job takes the current flag when it is
+// dispatched (`token`) and reads only that one for its whole life, so a job
+// once cancelled stays cancelled whatever runs begin after it, and a new run
+// never waits on the end of an old job. A cancel that comes while no run is
+// active holds for every job dispatched until the next begin_run.
+// `sidon::NEVER` is never set: work that must run to its end passes it in
+// place of a job's flag.
+// Flags are relaxed atomics: they carry no data, a reader only needs to see a
 // set flag at its next check.
 //
 // `CURRENT_PART` records the partial export file being written, so the shell
@@ -13,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,8 +30,30 @@ using CancelFlag = std::atomic<bool>;
 
 inline bool is_set(const CancelFlag& flag) { return flag.load(std::memory_order_relaxed); }
 
+// A run's cancel flag as a job keeps it: alive as long as the job holds it.
+using CancelToken = std::shared_ptr<const CancelFlag>;
+
+// The cancel switch of the current run. Any thread; never destroyed (worker
+// threads may still hold its flags while the process exits).
+class RunCancel {
+ public:
+  // The current run's flag, for a job to keep and read for its whole life.
+  CancelToken token() const;
+  // Starts a new run with a fresh flag; jobs of earlier runs keep theirs.
+  void renew();
+  // Cancels the current run: every job holding its flag stops at its next
+  // check, now and whatever runs begin later.
+  void set();
+  // Whether the current run is cancelled.
+  bool is_set() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<CancelFlag> current_ = std::make_shared<CancelFlag>(false);
+};
+
 namespace sidon {
-inline CancelFlag CANCEL{false};
+extern RunCancel& CANCEL;
 inline CancelFlag NEVER{false};
 }  // namespace sidon
 

@@ -39,27 +39,28 @@ Result<std::string> choose_output(const EnhanceReq& req) {
   return output;
 }
 
-Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel) {
-  return run_pipeline(std::move(req), std::move(channel), restore);
+Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel) {
+  return run_pipeline(std::move(req), std::move(channel), cancel, restore);
 }
 
-Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const RestoreStep& restore_step) {
+Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel,
+                                 const RestoreStep& restore_step) {
   auto output = choose_output(req);
   if (!output) return fail(output.error());
-  auto samples = restore_step(req, sidon::CANCEL, channel);
+  auto samples = restore_step(req, cancel, channel);
   if (!samples) return fail(samples.error());
-  if (is_set(sidon::CANCEL)) return fail(err::cancelled);
+  if (is_set(cancel)) return fail(err::cancelled);
   send(channel, "exporting", 96.0f);
   // The name is taken afresh once the file is finished, from the start of
   // the naming sequence: another job may have taken the one chosen above.
-  auto written = export_file(*samples, output_path_for(req), req.format, export_kbps(req.bitrate));
+  auto written = export_file(*samples, output_path_for(req), req.format, export_kbps(req.bitrate), cancel);
   if (!written) return fail(written.error());
   send(channel, "done", 100.0f);
   return written;
 }
 
-Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel) {
-  auto output = run_pipeline(std::move(req), std::move(channel));
+Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel) {
+  auto output = run_pipeline(std::move(req), std::move(channel), cancel);
   if (!output) return fail(output.error());
   return to_json(EnhanceResult{*output});
 }

@@ -1,10 +1,10 @@
 // The enhancement pipeline: one `enhance_audio` job from request to file.
 //
-//   auto out = run_pipeline(std::move(req), channel);   // the written path, or a key
+//   auto out = run_pipeline(std::move(req), channel, *job_cancel);   // the written path, or a key
 //
 // run_pipeline checks the input, names the output (output_name.hpp), refuses
 // an output that is the input, probes the folder, has the recording restored
-// (sidon::enhance, which posts its own progress), checks sidon::CANCEL, posts
+// (sidon::enhance, which posts its own progress), checks `cancel`, posts
 // "exporting" 96, exports, posts "done" 100 and answers the path written.
 // Every refusal comes before the restoration. It runs on the job's worker
 // thread; the channel may be closed by the receiver at any time (the job goes
@@ -13,7 +13,7 @@
 // export_file writes the samples into a partial file of this job's own
 // (part_file.hpp: unnamed where the file system allows, else a named one
 // recorded in CURRENT_PART while it exists; the writer stops early when
-// sidon::CANCEL is set), checks sidon::CANCEL once the encoder is done, and
+// `cancel` is set), checks `cancel` once the encoder is done, and
 // gives the file the first name of the output's sequence (output,
 // "stem (2).ext", ... "stem (999).ext") that is free when it is finished: it
 // never replaces an entry, and a name taken meanwhile (another job to the
@@ -21,6 +21,10 @@
 // move failing, is "err.saveFailed". On every failure the partial file is
 // removed; at the end CURRENT_PART no longer names it. Any number of exports
 // may run at once, also to one name.
+//
+// `cancel` is the job's own flag (its run's sidon::CANCEL token, or a test's);
+// it must outlive the call. Once set, the job answers "err.cancelled" and
+// leaves nothing behind, whatever else is set or cleared meanwhile.
 //
 // The overloads taking a step as argument exist so that the order of the
 // steps can be observed; the app uses the plain ones.
@@ -50,8 +54,9 @@ using RestoreStep = std::function<Result<std::vector<float>>(const EnhanceReq&, 
 using EncodeStep = std::function<Result<void>(std::span<const float>, std::uint32_t rate, int fd,
                                               std::string_view format, std::uint32_t kbps)>;
 
-Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel);
-Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const RestoreStep& restore);
+Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel);
+Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel,
+                                 const RestoreStep& restore);
 
 // The checks before any audio work: the input exists ("err.fileMissing"), the
 // output is not the input ("err.outputIsInput"), a free name, the folder
@@ -65,9 +70,10 @@ std::uint32_t export_kbps(std::optional<std::uint32_t> bitrate);
 // 48 kHz mono signal; `kbps` is passed to the encoder as it is. Answers the
 // path written.
 Result<std::string> export_file(std::span<const float> samples, const std::string& output,
-                                std::string_view format, std::uint32_t kbps);
+                                std::string_view format, std::uint32_t kbps, const CancelFlag& cancel);
 Result<std::string> export_file(std::span<const float> samples, const std::string& output,
-                                std::string_view format, std::uint32_t kbps, const EncodeStep& encode,
+                                std::string_view format, std::uint32_t kbps, const CancelFlag& cancel,
+                                const EncodeStep& encode,
                                 const files::PlaceCalls& calls = files::system_place_calls());
 
 }  // namespace tessmaril_lib

@@ -41,10 +41,10 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
   return k;
 }
 
-// Sets the job cancel flag for one scope.
+// Cancels the current run for one scope; the next run starts afresh.
 struct CancelSet {
-  CancelSet() { sidon::CANCEL = true; }
-  ~CancelSet() { sidon::CANCEL = false; }
+  CancelSet() { sidon::CANCEL.set(); }
+  ~CancelSet() { sidon::CANCEL.renew(); }
 };
 
 std::vector<float> write_speech(const std::string& path, std::size_t n, std::uint32_t rate, std::uint32_t seed) {
@@ -130,7 +130,7 @@ TEST(AnalysisRun, TakesHoldTheLiveliestEightSeconds) {
   for (std::size_t i = 0; i < 48000 * 12; ++i) x[i] *= 1e-4f;
   tessmaril_test::write_wav_f32(path, x, 48000);
 
-  auto a = run_quality_analysis(path, true);
+  auto a = run_quality_analysis(path, true, sidon::NEVER);
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(a->listen.has_value());
 
@@ -212,7 +212,7 @@ TEST(AnalysisRun, SilenceIsNoSpeechAndStillGetsTakes) {
   TempDir dir;
   const std::string path = dir.file("silence.wav");
   tessmaril_test::write_wav_f32(path, std::vector<float>(48000 * 3, 0.0f), 48000);
-  auto a = run_quality_analysis(path, true);
+  auto a = run_quality_analysis(path, true, sidon::NEVER);
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(a->quality.quality, "nospeech");
   EXPECT_EQ(a->quality.recommendedStrength, 0);
@@ -237,14 +237,14 @@ TEST(AnalysisRun, TinyRecordingsStillAnswer) {
     SCOPED_TRACE(testing::Message() << c.n << " samples at " << c.rate);
     const std::string path = dir.file("tiny.wav");
     write_speech(path, c.n, c.rate, 12);
-    auto a = run_quality_analysis(path, true);
+    auto a = run_quality_analysis(path, true, sidon::NEVER);
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_TRUE(a->quality.recommendedStrength % 50 == 0 && a->quality.recommendedStrength <= 100);
     ASSERT_TRUE(a->listen);
     const auto before = std::filesystem::file_size(a->listen->before);
     EXPECT_EQ(std::filesystem::file_size(a->listen->stops[0].path), before);
     EXPECT_LE(before, 44 + 2 * sidon::output_length(c.n, c.rate));
-    EXPECT_TRUE(run_quality_analysis(path, false).ok());
+    EXPECT_TRUE(run_quality_analysis(path, false, sidon::NEVER).ok());
   }
 }
 
@@ -261,7 +261,7 @@ TEST(AnalysisRun, FaultsThatAreNoSoundKeepTheVerdict) {
   auto silent_at = x;
   silent_at[at] = 0.0f;
   tessmaril_test::write_wav_f32(path, silent_at, 48000);
-  auto clean = run_quality_analysis(path, false);
+  auto clean = run_quality_analysis(path, false, sidon::NEVER);
   ASSERT_TRUE(clean.ok()) << clean.error();
   ASSERT_GT(clean->quality.envelopeSimilarity, 0.5f);
 
@@ -271,7 +271,7 @@ TEST(AnalysisRun, FaultsThatAreNoSoundKeepTheVerdict) {
     auto y = x;
     y[at] = bad;
     tessmaril_test::write_wav_f32(path, y, 48000);
-    auto a = run_quality_analysis(path, false);
+    auto a = run_quality_analysis(path, false, sidon::NEVER);
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(to_json(*a), to_json(*clean));
   }
@@ -282,7 +282,7 @@ TEST(AnalysisRun, FaultsThatAreNoSoundKeepTheVerdict) {
     auto y = silent_at;
     for (float& v : y) v += offset;
     tessmaril_test::write_wav_f32(path, y, 48000);
-    auto a = run_quality_analysis(path, false);
+    auto a = run_quality_analysis(path, false, sidon::NEVER);
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a->quality.recommendedStrength, clean->quality.recommendedStrength);
     EXPECT_EQ(a->quality.quality, clean->quality.quality);
@@ -312,14 +312,15 @@ TEST(AnalysisRun, Errors) {
   EXPECT_EQ(tessmaril_test::call("analyze_quality", {{"path", dir.file("missing.wav")}}).reply.json,
             "\"err.openFailed\"");
   tessmaril_test::write_file(dir.file("junk.wav"), "RIFF, but no audio after it");
-  EXPECT_EQ(run_quality_analysis(dir.file("junk.wav"), true).error(), err::badAudio);
+  EXPECT_EQ(run_quality_analysis(dir.file("junk.wav"), true, sidon::NEVER).error(), err::badAudio);
 
   // No models anywhere: the model's key, and no take is written.
   tessmaril_test::ScopedEnv home("HOME", dir.str());
   tessmaril_test::ScopedEnv over("TESSMARIL_SIDON_DIR", std::nullopt);
   tessmaril_test::fake_clock::force_release();
   const std::uint64_t g = listen::GENERATION.load();
-  for (bool listen : {false, true}) EXPECT_EQ(run_quality_analysis(path, listen).error(), err::engineMissing);
+  for (bool listen : {false, true})
+    EXPECT_EQ(run_quality_analysis(path, listen, sidon::NEVER).error(), err::engineMissing);
   EXPECT_EQ(listen::GENERATION.load(), g);
   EXPECT_TRUE(folder.names().empty());
 }

@@ -1,7 +1,12 @@
+#include <filesystem>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
+#include "app/quit.hpp"
 #include "engine/flags.hpp"
+#include "signals.hpp"
 #include "support.hpp"
 
 using namespace tessmaril_lib;
@@ -13,9 +18,10 @@ struct Flags {
   bool cancel, run_active;
   bool operator==(const Flags&) const = default;
 };
-Flags flags() { return {sidon::CANCEL.load(), RUN_ACTIVE.load()}; }
+Flags flags() { return {sidon::CANCEL.is_set(), RUN_ACTIVE.load()}; }
 void set_flags(Flags f) {
-  sidon::CANCEL.store(f.cancel);
+  sidon::CANCEL.renew();
+  if (f.cancel) sidon::CANCEL.set();
   RUN_ACTIVE.store(f.run_active);
 }
 
@@ -64,6 +70,80 @@ TEST(Dispatcher, RunFlagSequences) {
     }
   }
   set_flags({false, false});
+}
+
+// enhance_audio through the dispatcher, with `on_message` called on the job's
+// thread with each progress message before the job goes on.
+std::future<Reply> enhance_async(const std::string& input, const std::string& out_dir,
+                                 std::function<void(const std::string& message)> on_message) {
+  auto answer = std::make_shared<std::promise<Reply>>();
+  CommandRequest req;
+  req.name = "enhance_audio";
+  req.args = {{"req", {{"inputPath", input}, {"strength", 0}, {"format", "wav"}, {"outputDir", out_dir}}},
+              {"channel", {{"__channel", 1}}}};
+  req.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
+  req.open_channel = [on_message](const nlohmann::json&) -> ProgressChannel {
+    auto sink = std::make_shared<ChannelSink>();
+    sink->post = [on_message](std::string m) {
+      if (on_message) on_message(m);
+      return true;
+    };
+    return sink;
+  };
+  auto reply = answer->get_future();
+  EXPECT_TRUE(dispatch_command(std::move(req)));
+  return reply;
+}
+
+// A run cancelled while its job works, and the next run begun at once (the
+// page's process ended and the page, loaded again, runs the same recording):
+// the cancelled job answers "err.cancelled" and writes nothing, wherever it
+// was, and the new run's job takes the first name.
+TEST(Dispatcher, ACancelledJobStaysCancelledWhenTheNextRunBegins) {
+  tessmaril_test::TempDir src, out;
+  const std::string input = src.file("interview.wav");
+  tessmaril_test::write_wav_f32(input, tessmaril_test::sine(300.0, 0.3, 48000 * 2), 48000);
+  const std::function<void()> page_lost = on_page_lost;
+  const std::function<void()> cancel_job = [] { call("cancel_job"); };
+  struct Case {
+    const char* at;  // the progress message during which it happens
+    const std::function<void()>& cancel;
+  };
+  const Case cases[] = {
+      {"", cancel_job},  // before the job's first step
+      {R"({"progress":5,"stage":"loading","etaSecs":null})", cancel_job},
+      {R"({"progress":8,"stage":"preparing","etaSecs":null})", page_lost},
+      {R"({"progress":60,"stage":"mastering","etaSecs":null})", cancel_job},
+      {R"({"progress":93,"stage":"mastering","etaSecs":null})", page_lost},
+      {R"({"progress":96,"stage":"mastering","etaSecs":null})", cancel_job},
+      {R"({"progress":96,"stage":"exporting","etaSecs":null})", page_lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    ASSERT_EQ(call("begin_run").reply.json, "null");
+    auto first = enhance_async(input, out.str(), [&](const std::string& m) {
+      if (m != c.at) return;
+      c.cancel();
+      call("begin_run");
+    });
+    if (*c.at == '\0') {
+      c.cancel();
+      call("begin_run");
+    }
+    ASSERT_EQ(first.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    EXPECT_EQ(first.get().json, "\"err.cancelled\"");
+
+    auto again = enhance_async(input, out.str(), nullptr);
+    ASSERT_EQ(again.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    const std::string written = out.file("interview_tessmaril.wav");
+    EXPECT_EQ(again.get().json, nlohmann::json({{"outputPath", written}}).dump());
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"interview_tessmaril.wav"});
+    EXPECT_FALSE(CURRENT_PART.peek().has_value());
+    for (const auto& e : std::filesystem::directory_iterator(out.path())) std::filesystem::remove(e.path());
+    call("end_run");
+  }
 }
 
 TEST(Dispatcher, ArgumentErrorsNameCommandAndKey) {

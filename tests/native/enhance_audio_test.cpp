@@ -24,7 +24,7 @@ namespace {
 class EnhanceAudio : public testing::Test {
  protected:
   void SetUp() override {
-    sidon::CANCEL.store(false);
+    sidon::CANCEL.renew();
     input = src.file("Talk.wav");
     // Two seconds of a stereo 44.1 kHz recording: decoded, mixed down and
     // resampled to 48 kHz on the way.

@@ -209,22 +209,21 @@ TEST(EnhanceWithModel, CancelDuringTheLastWindowOfAJobWritesNothing) {
   const std::string path = dir.file("20s.wav");
   write_speech(path, 20.0, 48000);
   for (const char* format : {"wav", "flac"}) {
-    sidon::CANCEL = false;
+    CancelFlag cancel{false};
     auto sink = std::make_shared<ChannelSink>();
     sink->post = [&](std::string m) {
-      if (m == progress_json("restoring", 90.0f)) sidon::CANCEL = true;
+      if (m == progress_json("restoring", 90.0f)) cancel = true;
       return true;
     };
     EnhanceReq req;
     req.inputPath = path;
     req.format = format;
     req.strength = 50.0f;
-    EXPECT_EQ(enhance_audio(req, sink).error(), err::cancelled) << format;
+    EXPECT_EQ(enhance_audio(req, sink, cancel).error(), err::cancelled) << format;
     std::size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != path ? 1 : 0;
     EXPECT_EQ(entries, 0u) << format;
   }
-  sidon::CANCEL = false;
 }
 
 }  // namespace

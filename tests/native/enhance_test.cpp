@@ -121,25 +121,24 @@ TEST(Enhance, CancelDuringMasteringOfAJobWritesNothing) {
   const std::string path = dir.file("tone.wav");
   tessmaril_test::write_wav_f32(path, sine(1000.0, 0.1, 96000), 48000);
   for (const char* format : {"wav", "flac", "m4a"}) {
-    sidon::CANCEL = false;
+    CancelFlag cancel{false};
     std::vector<std::string> messages;
     auto sink = std::make_shared<ChannelSink>();
     sink->post = [&](std::string m) {
-      if (m == progress_json("mastering", 93.0f)) sidon::CANCEL = true;
+      if (m == progress_json("mastering", 93.0f)) cancel = true;
       messages.push_back(std::move(m));
       return true;
     };
     EnhanceReq req;
     req.inputPath = path;
     req.format = format;
-    auto answer = enhance_audio(req, sink);
+    auto answer = enhance_audio(req, sink, cancel);
     EXPECT_EQ(answer.error(), err::cancelled) << format;
     EXPECT_EQ(messages.back(), progress_json("mastering", 93.0f)) << format;
     std::size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != path ? 1 : 0;
     EXPECT_EQ(entries, 0u) << format;
   }
-  sidon::CANCEL = false;
 }
 
 TEST(Enhance, AboveStrengthZeroNeverAnswersTheUntreatedSignal) {

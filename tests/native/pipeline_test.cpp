@@ -193,7 +193,8 @@ TEST(Encode, AFullDiskIsASaveFailureInEveryFormat) {
   }
   // Through the whole export: the key, and nothing left behind.
   const std::string output = dir.file("out.m4a");
-  const auto exported = with_file_size_limit(4096, [&] { return export_file(short_input, output, "m4a", 256); });
+  const auto exported =
+      with_file_size_limit(4096, [&] { return export_file(short_input, output, "m4a", 256, sidon::NEVER); });
   EXPECT_EQ(exported.ok() ? "ok" : exported.error(), "err.saveFailed");
   EXPECT_FALSE(fs::exists(output));
 }
@@ -202,15 +203,11 @@ TEST(Encode, AFullDiskIsASaveFailureInEveryFormat) {
 class Pipeline : public testing::Test {
  protected:
   void SetUp() override {
-    sidon::CANCEL.store(false);
     CURRENT_PART.clear();
     input = dir.file("Talk.wav");
     ASSERT_TRUE(audio::write_wav(input, sine(440.0, 0.5, 4800), 48000).ok());
   }
-  void TearDown() override {
-    sidon::CANCEL.store(false);
-    CURRENT_PART.clear();
-  }
+  void TearDown() override { CURRENT_PART.clear(); }
 
   // A channel that records every message and calls `hook` with each stage.
   ProgressChannel channel(std::function<void(const std::string&)> hook = {}) {
@@ -245,10 +242,11 @@ class Pipeline : public testing::Test {
   std::string input;
   std::vector<std::string> messages;
   int restored = 0;
+  CancelFlag cancel{false};  // the job's own
 };
 
 TEST_F(Pipeline, WritesTheFileAndEndsWithExportingThenDone) {
-  auto out = run_pipeline(request(input, "wav"), channel(), restore());
+  auto out = run_pipeline(request(input, "wav"), channel(), cancel, restore());
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, dir.file("Talk_tessmaril.wav"));
   ASSERT_EQ(messages.size(), 3u);
@@ -260,7 +258,7 @@ TEST_F(Pipeline, WritesTheFileAndEndsWithExportingThenDone) {
 
   // Again: the first name is taken now, the source is untouched.
   const std::string source = read_file(input);
-  out = run_pipeline(request(input, "wav"), channel(), restore());
+  out = run_pipeline(request(input, "wav"), channel(), cancel, restore());
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, dir.file("Talk_tessmaril (2).wav"));
   EXPECT_EQ(read_file(input), source);
@@ -297,7 +295,7 @@ TEST_F(Pipeline, RefusalsComeBeforeRestoration) {
       {with_output("/proc/out.wav"), "err.cantWriteHere"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(run_pipeline(c.req, channel(), restore()).error(), c.key) << c.req.inputPath;
+    EXPECT_EQ(run_pipeline(c.req, channel(), cancel, restore()).error(), c.key) << c.req.inputPath;
   EXPECT_EQ(restored, 0);
   EXPECT_TRUE(messages.empty());
   // Input /proc//version with output /proc/version: refused as the input
@@ -312,7 +310,7 @@ TEST_F(Pipeline, RefusalsComeBeforeRestoration) {
 }
 
 TEST_F(Pipeline, CancelDuringRestorationWritesNothing) {
-  auto out = run_pipeline(request(input, "flac"), channel(), restore([] { sidon::CANCEL.store(true); }));
+  auto out = run_pipeline(request(input, "flac"), channel(), cancel, restore([this] { cancel.store(true); }));
   EXPECT_EQ(out.error(), "err.cancelled");
   EXPECT_EQ(messages.size(), 1u);  // never "exporting"
   EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
@@ -322,18 +320,18 @@ TEST_F(Pipeline, RestorationFailureEndsTheJobWithItsKey) {
   RestoreStep failing = [](const EnhanceReq&, const CancelFlag&, const ProgressChannel&) -> Result<std::vector<float>> {
     return fail(err::decodeFailed);
   };
-  EXPECT_EQ(run_pipeline(request(input), channel(), failing).error(), "err.decodeFailed");
+  EXPECT_EQ(run_pipeline(request(input), channel(), cancel, failing).error(), "err.decodeFailed");
   EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
 }
 
 TEST_F(Pipeline, CancelAfterExportingStartsLeavesNoFile) {
   for (std::string format : {"wav", "flac", "m4a"}) {
-    sidon::CANCEL.store(false);
+    cancel.store(false);
     messages.clear();
-    auto out = run_pipeline(request(input, format), channel([](const std::string& stage) {
-                              if (stage == "exporting") sidon::CANCEL.store(true);
+    auto out = run_pipeline(request(input, format), channel([this](const std::string& stage) {
+                              if (stage == "exporting") cancel.store(true);
                             }),
-                            restore());
+                            cancel, restore());
     EXPECT_EQ(out.error(), "err.cancelled") << format;
     EXPECT_EQ(messages.size(), 2u) << format;  // no "done"
     EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"}) << format;
@@ -356,7 +354,7 @@ TEST_F(Pipeline, TwoJobsToOneNameBothFinish) {
         named.arrive_and_wait();
         return sine(1000.0, amplitude, 48000 * 3);
       };
-      return run_pipeline(request(input, format), quiet, restore);
+      return run_pipeline(request(input, format), quiet, cancel, restore);
     };
     auto soft = std::async(std::launch::async, job, 0.1f), loud = std::async(std::launch::async, job, 0.4f);
     const auto a = soft.get(), b = loud.get();
@@ -396,7 +394,7 @@ TEST_F(Pipeline, OutputNamesUpTo255BytesWork) {
   };
   for (const Case& c : cases) {
     ASSERT_LE(fs::path(c.want).filename().string().size(), 255u);
-    auto out = run_pipeline(c.req, channel(), restore());
+    auto out = run_pipeline(c.req, channel(), cancel, restore());
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(*out, c.want);
     EXPECT_TRUE(audio::decode_mono_until(*out, sidon::NEVER).ok());
@@ -467,7 +465,7 @@ TEST_F(Pipeline, ExportWorksOnEveryFileSystem) {
     for (std::string format : {"wav", "flac", "m4a"}) {
       SCOPED_TRACE(std::string(f.name) + ", " + format);
       const std::string output = dir.file("out." + format);
-      auto out = export_file(x, output, format, 256, real_encode(), f.calls);
+      auto out = export_file(x, output, format, 256, cancel, real_encode(), f.calls);
       ASSERT_TRUE(out.ok()) << out.error();
       EXPECT_EQ(*out, output);
       EXPECT_EQ(read_file(output), encoded(x, format));
@@ -494,7 +492,7 @@ TEST_F(Pipeline, ANameTakenMeanwhileIsPassedOver) {
       fs::create_symlink(input, d.file("Talk_tessmaril (2).wav"));
       return sidon::encode(s, rate, fd, format, kbps);
     };
-    auto out = export_file(x, output, "wav", 256, racing, f.calls);
+    auto out = export_file(x, output, "wav", 256, cancel, racing, f.calls);
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(*out, d.file("Talk_tessmaril (3).wav"));
     EXPECT_EQ(read_file(output), "someone else's");
@@ -504,7 +502,7 @@ TEST_F(Pipeline, ANameTakenMeanwhileIsPassedOver) {
 
     // Every name taken: "err.saveFailed", and nothing of the job remains.
     for (int n = 4; n <= 999; ++n) write_file(d.file("Talk_tessmaril (" + std::to_string(n) + ").wav"), "");
-    EXPECT_EQ(export_file(x, output, "wav", 256, real_encode(), f.calls).error(), "err.saveFailed");
+    EXPECT_EQ(export_file(x, output, "wav", 256, cancel, real_encode(), f.calls).error(), "err.saveFailed");
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 999);
     EXPECT_EQ(read_file(output), "someone else's");
     EXPECT_FALSE(CURRENT_PART.peek().has_value());
@@ -529,7 +527,9 @@ TEST_F(Pipeline, ConcurrentExportsToOneNameKeepTheirOwnFiles) {
       written.arrive_and_wait();
       return r;
     };
-    auto job = [&](const std::vector<float>& x) { return export_file(x, output, "wav", 256, together, f.calls); };
+    auto job = [&](const std::vector<float>& x) {
+      return export_file(x, output, "wav", 256, cancel, together, f.calls);
+    };
     auto a = std::async(std::launch::async, job, std::cref(soft)), b = std::async(std::launch::async, job, std::cref(loud));
     const auto soft_out = a.get(), loud_out = b.get();
     ASSERT_TRUE(soft_out.ok()) << soft_out.error();
@@ -560,11 +560,12 @@ TEST_F(Pipeline, DuringEncodingThePartialFileIsNamedOnlyWhereItMustBe) {
       auto r = sidon::encode(s, rate, fd, format, kbps);
       recorded = CURRENT_PART.peek();
       seen = entries();
-      sidon::CANCEL.store(true);  // a cancel while the encoder runs
+      cancel.store(true);  // a cancel while the encoder runs
       return r;
     };
-    EXPECT_EQ(export_file(sine(50.0, 0.1, 1000), output, "wav", 256, watch, f.calls).error(), "err.cancelled");
-    sidon::CANCEL.store(false);
+    EXPECT_EQ(export_file(sine(50.0, 0.1, 1000), output, "wav", 256, cancel, watch, f.calls).error(),
+              "err.cancelled");
+    cancel.store(false);
     if (unnamed) {
       EXPECT_EQ(seen, std::vector<std::string>{"Talk.wav"});
       EXPECT_FALSE(recorded.has_value());
@@ -586,7 +587,7 @@ TEST_F(Pipeline, EncoderFailureRemovesThePartialFile) {
   };
   for (const FileSystem& f : file_systems()) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(export_file(sine(5.0, 0.1, 10), dir.file("x.wav"), "wav", 256, broken, f.calls).error(),
+    EXPECT_EQ(export_file(sine(5.0, 0.1, 10), dir.file("x.wav"), "wav", 256, cancel, broken, f.calls).error(),
               "err.encodeFailed");
     EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
     EXPECT_FALSE(CURRENT_PART.peek().has_value());
@@ -599,7 +600,7 @@ TEST_F(Pipeline, EncoderFailureRemovesThePartialFile) {
     encoded_anything = true;
     return {};
   };
-  EXPECT_EQ(export_file(sine(5.0, 0.1, 10), dir.file("missing/x.wav"), "wav", 256, never_called).error(),
+  EXPECT_EQ(export_file(sine(5.0, 0.1, 10), dir.file("missing/x.wav"), "wav", 256, cancel, never_called).error(),
             "err.saveFailed");
   EXPECT_FALSE(encoded_anything);
 }
@@ -620,7 +621,7 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
     seen = entries();
     return sidon::encode(s, rate, fd, format, kbps);
   };
-  ASSERT_TRUE(export_file(sine(50.0, 0.1, 5000), output, "flac", 256, watch, fuse.calls).ok());
+  ASSERT_TRUE(export_file(sine(50.0, 0.1, 5000), output, "flac", 256, cancel, watch, fuse.calls).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"Talk.wav", "x.flac.2.part", "x.flac.3.part", "x.flac.part"}));
   EXPECT_EQ(read_file(elsewhere.file("precious")), "keep");
   EXPECT_EQ(read_file(output + ".2.part"), "another job's");
@@ -637,7 +638,7 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
     seen = entries();
     return sidon::encode(s, rate, fd, format, kbps);
   };
-  auto out = export_file(sine(50.0, 0.1, 5000), long_output, "wav", 256, look, fuse.calls);
+  auto out = export_file(sine(50.0, 0.1, 5000), long_output, "wav", 256, cancel, look, fuse.calls);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, long_output);
   std::string part;
@@ -649,11 +650,11 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
 TEST_F(Pipeline, ACancelDuringALongM4aExportIsAnsweredWithinASecond) {
   const auto samples = sine(220.0, 0.3, 48000 * 600);  // ten minutes
   const std::string output = dir.file("long.m4a");
-  auto job = std::async(std::launch::async, [&] { return export_file(samples, output, "m4a", 256); });
+  auto job = std::async(std::launch::async, [&] { return export_file(samples, output, "m4a", 256, cancel); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the encoder is under way
   ASSERT_EQ(job.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "done before the cancel";
   const auto asked = std::chrono::steady_clock::now();
-  sidon::CANCEL.store(true);
+  cancel.store(true);
   EXPECT_EQ(job.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "no answer within a second";
   EXPECT_EQ(job.get().error(), "err.cancelled");
   std::printf("answered %.0f ms after the cancel\n",
@@ -667,7 +668,7 @@ TEST_F(Pipeline, AOneSampleRecordingGivesAnM4aWithItsTrack) {
   const std::string one = dir.file("One.wav");
   const std::vector<float> sample{0.25f};
   ASSERT_TRUE(audio::write_wav(one, sample, 96000).ok());
-  auto out = run_pipeline(request(one), channel());
+  auto out = run_pipeline(request(one), channel(), cancel);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(run("ffprobe -v error -of default=nw=1 -show_entries stream=codec_type,codec_name '" + *out + "' 2>&1"),
             "codec_name=aac\ncodec_type=audio\n");

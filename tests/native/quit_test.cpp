@@ -32,7 +32,7 @@ class QuitGuard : public ::testing::Test {
  protected:
   void TearDown() override {
     RUN_ACTIVE.store(false);
-    sidon::CANCEL.store(false);
+    sidon::CANCEL.renew();
     CURRENT_PART.clear();
   }
 };
@@ -65,7 +65,7 @@ TEST_F(QuitGuard, QuitAppCancelsRemovesThePartAndExits) {
   std::ofstream(part) << "partial";
   CURRENT_PART.set(part);
   RUN_ACTIVE.store(true);
-  sidon::CANCEL.store(false);
+  sidon::CANCEL.renew();
 
   FakeApp fake;
   const AppHandle app = fake.handle();
@@ -77,7 +77,7 @@ TEST_F(QuitGuard, QuitAppCancelsRemovesThePartAndExits) {
   ASSERT_TRUE(dispatch_command(std::move(req)));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->json, "null");
-  EXPECT_TRUE(sidon::CANCEL.load());
+  EXPECT_TRUE(sidon::CANCEL.is_set());
   EXPECT_FALSE(RUN_ACTIVE.load());
   EXPECT_FALSE(std::filesystem::exists(part));
   EXPECT_FALSE(CURRENT_PART.peek().has_value());
@@ -89,7 +89,7 @@ TEST_F(QuitGuard, APageThatIsGoneEndsItsRunAndCancelsItsJob) {
   const AppHandle app = fake.handle();
   ASSERT_EQ(tessmaril_test::call("begin_run").reply.json, "null");
   on_page_lost();
-  EXPECT_TRUE(sidon::CANCEL.load());
+  EXPECT_TRUE(sidon::CANCEL.is_set());
   EXPECT_FALSE(RUN_ACTIVE.load());
   EXPECT_TRUE(should_terminate());
   on_menu_event(app, "quit");
@@ -97,7 +97,7 @@ TEST_F(QuitGuard, APageThatIsGoneEndsItsRunAndCancelsItsJob) {
   EXPECT_TRUE(fake.events.empty());
   // The next run starts afresh.
   tessmaril_test::call("begin_run");
-  EXPECT_FALSE(sidon::CANCEL.load());
+  EXPECT_FALSE(sidon::CANCEL.is_set());
 }
 
 TEST_F(QuitGuard, RemovePartIgnoresWhatIsNotThere) {

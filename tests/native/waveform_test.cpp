@@ -91,17 +91,17 @@ TEST(Waveform, DecodeFailuresKeepTheirKey) {
   };
   for (const Case& c : {Case{text, "\"err.badAudio\""}, Case{dir.file("gone.wav"), "\"err.openFailed\""}}) {
     // A cancel of a running job does not stop a waveform either.
-    sidon::CANCEL.store(true);
+    sidon::CANCEL.set();
     auto out = call("waveform_data", {{"path", c.path}, {"buckets", 10}});
-    sidon::CANCEL.store(false);
+    sidon::CANCEL.renew();
     EXPECT_EQ(out.reply.kind, Reply::Kind::Reject);
     EXPECT_EQ(out.reply.json, c.rejection);
   }
   const std::string good = dir.file("fine.wav");
   write_wav_f32(good, 8000, 1, sine(440.0, 8000, 800, 0.5));
-  sidon::CANCEL.store(true);
+  sidon::CANCEL.set();
   auto out = call("waveform_data", {{"path", good}, {"buckets", 10}});
-  sidon::CANCEL.store(false);
+  sidon::CANCEL.renew();
   EXPECT_EQ(out.reply.kind, Reply::Kind::Json) << out.reply.json;
 }
 

@@ -2,7 +2,7 @@
 // (M4A) muxer, both chosen by name; the file is written through a descriptor
 // we open ourselves, never through FFmpeg's protocols.
 //
-//   if (auto r = aac::write_m4a(path, samples, 48000, 256, sidon::CANCEL); !r) return fail(r.error());
+//   if (auto r = aac::write_m4a(path, samples, 48000, 256, cancel); !r) return fail(r.error());
 //
 //   auto w = aac::imp::AacWriter::create(path, 48000, 1, 256);   // one encoder, fed piece by piece
 //   if (!w) return fail(w.error());

@@ -1,7 +1,7 @@
 // Decoding an audio or video file to one channel of 32-bit float samples at
 // the file's own rate.
 //
-//   auto d = audio::decode_mono_until(path, sidon::CANCEL);
+//   auto d = audio::decode_mono_until(path, cancel);   // the job's flag
 //   if (!d) return fail(d.error());   // "err.openFailed", "err.badAudio", ...
 //   use(d->samples, d->rate);
 //

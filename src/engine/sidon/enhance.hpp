@@ -2,7 +2,7 @@
 // overlapping windows, blend with the source by strength, master. The result
 // is the finished mono signal at 48 kHz.
 //
-//   auto out = sidon::enhance(path, req.strength, req.trimStart, req.trimEnd, sidon::CANCEL, channel);
+//   auto out = sidon::enhance(path, req.strength, req.trimStart, req.trimEnd, cancel, channel);
 //
 // Strength s is clamped to 0..100 (NaN counts as 0) and picks the path:
 //   s <= float epsilon   no model: the source at 48 kHz, mastered; the model

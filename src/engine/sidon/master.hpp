@@ -1,7 +1,7 @@
 // The mastering chain: the last signal stage before a result is encoded or
 // auditioned.
 //
-//   if (auto r = sidon::master(x, sidon::CANCEL, channel); !r) return fail(r.error());
+//   if (auto r = sidon::master(x, cancel, channel); !r) return fail(r.error());
 //   sidon::master(x, sidon::NEVER);   // renders: no progress, never cancelled
 //
 // In place, on mono samples that are always taken to be at 48 kHz: 70 Hz

@@ -2,7 +2,7 @@
 // takes exactly 10 s of 16 kHz audio per run and answers 48 kHz.
 //
 //   auto x16 = sidon::condition_input(std::move(samples), rate);
-//   auto out = sidon::restore_windows(x16, n_out, sidon::CANCEL,
+//   auto out = sidon::restore_windows(x16, n_out, cancel,
 //                                     [&](std::size_t done, std::size_t total) { ... });
 //
 // Windows hold 159,680 samples of content (after 160 zeros, in a 160,000-
