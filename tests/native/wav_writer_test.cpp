@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/audio/decode.hpp"
 #include "engine/audio/wav.hpp"
+#include "engine/files.hpp"
+#include "engine/numeric.hpp"
 #include "support.hpp"
 #include "signals.hpp"
 #include "test_files.hpp"
@@ -107,6 +110,82 @@ TEST(WavWriters, LongInputCrossesBufferBoundaries) {
   for (std::size_t i : {std::size_t{0}, std::size_t{349524}, std::size_t{349525}, std::size_t{699050},
                         std::size_t{699051}, n - 1})
     EXPECT_EQ(sample24(b, i), static_cast<std::int32_t>(in[i] * 8388607.0f)) << i;
+}
+
+// Past the 32-bit sizes a WAV is RF64 with a ds64 chunk, as broadcast tools
+// write it; up to them it keeps the plain 44-byte form. The bound is lowered
+// so that small files reach it; readers then find every sample.
+TEST(WavWriters, PastThe32BitSizesTheFileIsRf64) {
+  TempDir dir;
+  struct Case {
+    std::uint16_t bytes;  // per sample: 3 is write_wav24, 2 write_wav
+    std::size_t n;
+    std::uint64_t limit;  // the largest RIFF size of the plain form
+    bool rf64;
+  };
+  const Case cases[] = {
+      {3, 1000, 36 + 3000, false},      // the sizes just fit
+      {3, 1001, 36 + 3000, true},       // one sample more
+      {3, 48000 * 3 + 7, 1 << 16, true},  // odd data size, several buffers' worth at the reader
+      {2, 500, 36 + 1000, false},
+      {2, 501, 36 + 1000, true},
+      {2, 0, 35, true},                 // even an empty file, when the bound says so
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes * 8) + "-bit, " + std::to_string(c.n) + " samples");
+    const std::string path = dir.file("rf.wav");
+    auto x = sine(1000.0, 0.5, c.n);
+    if (!x.empty()) x.back() = -0.75f;  // the last sample is read too
+    const auto written = c.bytes == 3 ? audio::imp::write_wav24(files::create_fresh(path), x, 48000, sidon::NEVER, c.limit)
+                                      : audio::imp::write_wav(path, x, 48000, c.limit);
+    ASSERT_TRUE(written.ok());
+    const std::string b = read_file(path);
+    const std::uint64_t data = std::uint64_t{c.bytes} * c.n;
+    if (!c.rf64) {
+      expect_header(b, static_cast<std::uint32_t>(c.n), 48000, c.bytes);
+      continue;
+    }
+    ASSERT_EQ(b.size(), 80 + data);
+    EXPECT_EQ(b.substr(0, 4), "RF64");
+    EXPECT_EQ(le32(b, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(b.substr(8, 8), "WAVEds64");
+    EXPECT_EQ(le32(b, 16), 28u);
+    auto le64 = [&](std::size_t at) { return le32(b, at) | std::uint64_t{le32(b, at + 4)} << 32; };
+    EXPECT_EQ(le64(20), 72 + data);  // RIFF size: the file less 8 bytes
+    EXPECT_EQ(le64(28), data);
+    EXPECT_EQ(le64(36), c.n);        // sample count
+    EXPECT_EQ(le32(b, 44), 0u);      // no table
+    // The format chunk as in the plain form, then the data chunk.
+    EXPECT_EQ(b.substr(48, 4), "fmt ");
+    EXPECT_EQ(le32(b, 52), 16u);
+    EXPECT_EQ(le16(b, 56), 1u);
+    EXPECT_EQ(le16(b, 58), 1u);
+    EXPECT_EQ(le32(b, 60), 48000u);
+    EXPECT_EQ(le32(b, 64), 48000u * c.bytes);
+    EXPECT_EQ(le16(b, 68), c.bytes);
+    EXPECT_EQ(le16(b, 70), 8u * c.bytes);
+    EXPECT_EQ(b.substr(72, 4), "data");
+    EXPECT_EQ(le32(b, 76), 0xFFFFFFFFu);
+    if (c.n == 0) continue;
+
+    // ffprobe and both our decoders (FFmpeg's and GStreamer's) read the exact
+    // length and every sample.
+    EXPECT_EQ(run("ffprobe -v error -of default=nw=1 -show_entries stream=codec_name,duration_ts '" + path + "'"),
+              std::string(c.bytes == 3 ? "codec_name=pcm_s24le\n" : "codec_name=pcm_s16le\n") +
+                  "duration_ts=" + std::to_string(c.n) + "\n");
+    const float full = c.bytes == 3 ? 8388607.0f : 32767.0f, unit = c.bytes == 3 ? 8388608.0f : 32768.0f;
+    for (auto* decoder : {&audio::builtin::decode_mono, &audio::system::decode_mono}) {
+      const bool built_in = decoder == &audio::builtin::decode_mono;
+      auto d = decoder(path, sidon::NEVER);
+      ASSERT_TRUE(d.ok()) << (built_in ? "built-in: " : "system: ") << d.error();
+      EXPECT_EQ(d->rate, 48000u);
+      ASSERT_EQ(d->samples.size(), c.n) << (built_in ? "built-in" : "system");
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < c.n; ++i)
+        wrong += d->samples[i] != static_cast<float>(saturate_cast<std::int32_t>(x[i] * full)) / unit;
+      EXPECT_EQ(wrong, 0u) << (built_in ? "built-in" : "system");
+    }
+  }
 }
 
 TEST(WavWriters, FailuresAndTheirKeys) {

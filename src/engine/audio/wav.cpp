@@ -22,22 +22,53 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::array<std::uint8_t, 44> header(std::uint64_t samples, std::uint32_t rate, std::uint16_t bytes) {
-  const auto data = static_cast<std::uint32_t>(samples * bytes);  // modulo 2^32
-  std::array<std::uint8_t, 44> h{};
-  std::uint8_t* p = h.data();
-  std::copy_n("RIFF", 4, p);
-  put_u32(p + 4, 36u + data);
-  std::copy_n("WAVEfmt ", 8, p + 8);
-  put_u32(p + 16, 16);
-  put_u16(p + 20, 1);  // integer PCM
-  put_u16(p + 22, 1);  // mono
-  put_u32(p + 24, rate);
-  put_u32(p + 28, rate * bytes);
-  put_u16(p + 32, bytes);
-  put_u16(p + 34, static_cast<std::uint16_t>(8 * bytes));
-  std::copy_n("data", 4, p + 36);
-  put_u32(p + 40, data);
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A size field of the 64-bit form: the real value is in the ds64 chunk.
+constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFF;
+
+struct Header {
+  std::array<std::uint8_t, 80> bytes{};
+  std::size_t size = 0;
+};
+
+// The plain 44-byte header, or, when the RIFF size (36 + data bytes) passes
+// `plain_limit`, the 64-bit form: "RF64" with both 32-bit sizes 0xFFFFFFFF
+// and a ds64 chunk ahead of the format chunk holding the RIFF size, the data
+// size, the sample count and an empty table (80 bytes). The form is chosen
+// here, up front, since the sample count is known before the first byte.
+Header header(std::uint64_t samples, std::uint32_t rate, std::uint16_t bytes, std::uint64_t plain_limit) {
+  const std::uint64_t data = samples * bytes;
+  const bool wide = 36 + data > plain_limit;
+  Header h;
+  std::uint8_t* p = h.bytes.data();
+  std::copy_n(wide ? "RF64" : "RIFF", 4, p);
+  std::copy_n("WAVE", 4, p + 8);
+  p += 12;
+  if (wide) {
+    std::copy_n("ds64", 4, p);
+    put_u32(p + 4, 28);
+    put_u64(p + 8, 72 + data);  // the whole file less the first 8 bytes
+    put_u64(p + 16, data);
+    put_u64(p + 24, samples);   // mono: one sample per frame
+    put_u32(p + 32, 0);         // no table of other chunks' sizes
+    p += 36;
+  }
+  std::copy_n("fmt ", 4, p);
+  put_u32(p + 4, 16);
+  put_u16(p + 8, 1);  // integer PCM
+  put_u16(p + 10, 1);  // mono
+  put_u32(p + 12, rate);
+  put_u32(p + 16, rate * bytes);
+  put_u16(p + 20, bytes);
+  put_u16(p + 22, static_cast<std::uint16_t>(8 * bytes));
+  std::copy_n("data", 4, p + 24);
+  put_u32(p + 28, wide ? kSizeInDs64 : static_cast<std::uint32_t>(data));
+  p += 32;
+  h.size = static_cast<std::size_t>(p - h.bytes.data());
+  put_u32(h.bytes.data() + 4, wide ? kSizeInDs64 : static_cast<std::uint32_t>(h.size - 8 + data));
   return h;
 }
 
@@ -50,12 +81,12 @@ inline std::int32_t quantise(float x, float full_scale) {
 // and closes; `failure` on any failure, "err.cancelled" once `cancel` is set.
 template <std::uint16_t Bytes>
 Result<void> write_pcm(int fd, std::span<const float> samples, std::uint32_t rate, float full_scale,
-                       std::string_view failure, const CancelFlag& cancel) {
+                       std::string_view failure, const CancelFlag& cancel, std::uint64_t plain_limit) {
   const Error failed = fail(failure);
   if (fd < 0) return failed;
   files::OutFile out(fd, kBufferBytes);
-  const auto h = header(samples.size(), rate, Bytes);
-  if (!out.write(h)) return failed;
+  const Header h = header(samples.size(), rate, Bytes, plain_limit);
+  if (!out.write(std::span(h.bytes).first(h.size))) return failed;
 
   std::vector<std::uint8_t> chunk(kBufferBytes - kBufferBytes % Bytes);
   const std::size_t per_chunk = chunk.size() / Bytes;
@@ -75,8 +106,23 @@ Result<void> write_pcm(int fd, std::span<const float> samples, std::uint32_t rat
 
 }  // namespace
 
+namespace imp {
+
+Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate, const CancelFlag& cancel,
+                         std::uint64_t plain_limit) {
+  return write_pcm<3>(fd, samples, rate, 8388607.0f, err::saveFailed, cancel, plain_limit);
+}
+
+Result<void> write_wav(const std::string& path, std::span<const float> samples, std::uint32_t rate,
+                       std::uint64_t plain_limit) {
+  return write_pcm<2>(files::create_fresh(path), samples, rate, 32767.0f, err::encodeFailed, sidon::NEVER,
+                      plain_limit);
+}
+
+}  // namespace imp
+
 Result<void> write_wav24(int fd, std::span<const float> samples, std::uint32_t rate, const CancelFlag& cancel) {
-  return write_pcm<3>(fd, samples, rate, 8388607.0f, err::saveFailed, cancel);
+  return imp::write_wav24(fd, samples, rate, cancel, imp::kPlainLimit);
 }
 
 Result<void> write_wav24(const std::string& path, std::span<const float> samples, std::uint32_t rate,
@@ -85,7 +131,7 @@ Result<void> write_wav24(const std::string& path, std::span<const float> samples
 }
 
 Result<void> write_wav(const std::string& path, std::span<const float> samples, std::uint32_t rate) {
-  return write_pcm<2>(files::create_fresh(path), samples, rate, 32767.0f, err::encodeFailed, sidon::NEVER);
+  return imp::write_wav(path, samples, rate, imp::kPlainLimit);
 }
 
 }  // namespace tessmaril_lib::audio
