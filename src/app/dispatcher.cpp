@@ -137,14 +137,14 @@ void take_pending_open_cmd(CommandRequest& req, const Answer& a) {
 }
 
 void dir_writable_cmd(CommandRequest& req, const Answer& a) {
-  auto path = required<std::string>(req, a, "path", args::string);
+  auto path = required<std::string>(req, a, "path", args::path);
   if (path) a(Reply::ok(json_bool(can_write_in(*path))));
 }
 
 void is_sandboxed_cmd(CommandRequest&, const Answer& a) { a(Reply::ok(json_bool(is_sandboxed()))); }
 
 void listen_audio_cmd(CommandRequest& req, const Answer& a) {
-  auto path = required<std::string>(req, a, "path", args::string);
+  auto path = required<std::string>(req, a, "path", args::path);
   if (!path) return;
   auto bytes = listen_audio(*path);
   a(bytes.ok() ? Reply::raw(std::move(bytes).value()) : Reply::reject(bytes.error()));
@@ -178,7 +178,7 @@ void enhance_audio_cmd(CommandRequest& req, const Answer& a) {
 }
 
 void waveform_data_cmd(CommandRequest& req, const Answer& a) {
-  auto path = required<std::string>(req, a, "path", args::string);
+  auto path = required<std::string>(req, a, "path", args::path);
   if (!path) return;
   auto buckets = required<std::uint32_t>(req, a, "buckets", args::u32);
   if (!buckets) return;
@@ -186,7 +186,7 @@ void waveform_data_cmd(CommandRequest& req, const Answer& a) {
 }
 
 void analyze_quality_cmd(CommandRequest& req, const Answer& a) {
-  auto path = required<std::string>(req, a, "path", args::string);
+  auto path = required<std::string>(req, a, "path", args::path);
   if (!path) return;
   auto listen = optional_arg<bool>(req, a, "listen", args::opt_boolean);
   if (!listen) return;

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "engine/path_text.hpp"
+
 namespace tessmaril_lib {
 
 namespace {
@@ -71,13 +73,6 @@ std::optional<std::string> path_from_file_url(std::string_view url) {
   }
   if (path.find('\0') != std::string::npos) return std::nullopt;
   return path_text(path);
-}
-
-std::string path_text(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
 }
 
 bool refused_file_url(std::string_view text) {

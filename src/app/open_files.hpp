@@ -11,15 +11,11 @@
 
 namespace tessmaril_lib {
 
-// A path's bytes as text for the page: byte sequences that are not valid
-// UTF-8 become U+FFFD. Every path the shell hands the page (files opened
-// through the system, dropped, chosen in a dialog) passes through it.
-std::string path_text(std::string_view bytes);
-
 // The local path of a `file:` URL whose host is absent or "localhost" (hosts
-// are case-insensitive): "/" followed by the percent-decoded path segments joined by
-// "/", invalid UTF-8 replaced by U+FFFD. None for other schemes and hosts,
-// for a URL without a path, and for a path that would hold a NUL byte.
+// are case-insensitive): "/" followed by the percent-decoded path segments
+// joined by "/", as the text the page knows it by (engine/path_text.hpp).
+// None for other schemes and hosts, for a URL without a path, and for a path
+// that would hold a NUL byte.
 std::optional<std::string> path_from_file_url(std::string_view url);
 
 // A `file:` URL (the scheme in any letter case) that path_from_file_url

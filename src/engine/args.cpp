@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/json_write.hpp"
+#include "engine/path_text.hpp"
 
 namespace tessmaril_lib::args {
 
@@ -56,6 +57,12 @@ Read<std::string> string(const nlohmann::json& v) {
   return Read<std::string>(std::in_place_index<0>, v.get<std::string>());
 }
 
+Read<std::string> path(const nlohmann::json& v) {
+  Read<std::string> r = string(v);
+  if (ok(r)) std::get<0>(r) = path_bytes(std::get<0>(r));
+  return r;
+}
+
 Read<float> f32(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
@@ -79,6 +86,7 @@ Read<bool> boolean(const nlohmann::json& v) {
 }
 
 Read<std::optional<std::string>> opt_string(const nlohmann::json& v) { return optional<std::string>(v, string); }
+Read<std::optional<std::string>> opt_path(const nlohmann::json& v) { return optional<std::string>(v, path); }
 Read<std::optional<float>> opt_f32(const nlohmann::json& v) { return optional<float>(v, f32); }
 Read<std::optional<std::uint32_t>> opt_u32(const nlohmann::json& v) { return optional<std::uint32_t>(v, u32); }
 Read<std::optional<bool>> opt_boolean(const nlohmann::json& v) { return optional<bool>(v, boolean); }

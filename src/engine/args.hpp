@@ -30,6 +30,10 @@ bool ok(const Read<T>& r) { return r.index() == 0; }
 std::string describe(const nlohmann::json& v);
 
 Read<std::string> string(const nlohmann::json& v);
+// A path the page sends: a string, read as the path it stands for
+// (path_bytes, engine/path_text.hpp), so that a name shown with U+FFFD
+// reaches the file it was shown for.
+Read<std::string> path(const nlohmann::json& v);
 // Any JSON number, rounded to the nearest 32-bit float.
 Read<float> f32(const nlohmann::json& v);
 // Only an integer written without fraction or exponent, 0 to 4,294,967,295.
@@ -38,6 +42,7 @@ Read<bool> boolean(const nlohmann::json& v);
 
 // Optional forms: null (or a missing key, handled by the caller) reads as none.
 Read<std::optional<std::string>> opt_string(const nlohmann::json& v);
+Read<std::optional<std::string>> opt_path(const nlohmann::json& v);
 Read<std::optional<float>> opt_f32(const nlohmann::json& v);
 Read<std::optional<std::uint32_t>> opt_u32(const nlohmann::json& v);
 Read<std::optional<bool>> opt_boolean(const nlohmann::json& v);

@@ -8,6 +8,7 @@
 #include "engine/aac/writer.hpp"
 #include "engine/commands.hpp"
 #include "engine/output_name.hpp"
+#include "engine/path_text.hpp"
 #include "engine/paths.hpp"
 #include "engine/sidon/enhance.hpp"
 
@@ -62,7 +63,7 @@ Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const 
 Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel) {
   auto output = run_pipeline(std::move(req), std::move(channel), cancel);
   if (!output) return fail(output.error());
-  return to_json(EnhanceResult{*output});
+  return to_json(EnhanceResult{path_text(*output)});
 }
 
 }  // namespace tessmaril_lib

@@ -18,11 +18,11 @@ std::optional<std::string> read_field(EnhanceReq& req, int i, const nlohmann::js
     return std::nullopt;
   };
   switch (i) {
-    case 0: return take(args::string(v), req.inputPath);
+    case 0: return take(args::path(v), req.inputPath);
     case 1: return take(args::f32(v), req.strength);
     case 2: return take(args::string(v), req.format);
-    case 3: return take(args::opt_string(v), req.outputPath);
-    case 4: return take(args::opt_string(v), req.outputDir);
+    case 3: return take(args::opt_path(v), req.outputPath);
+    case 4: return take(args::opt_path(v), req.outputDir);
     case 5: return take(args::opt_f32(v), req.trimStart);
     case 6: return take(args::opt_f32(v), req.trimEnd);
     default: return take(args::opt_u32(v), req.bitrate);

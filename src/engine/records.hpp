@@ -16,6 +16,8 @@
 
 namespace tessmaril_lib {
 
+// The three paths hold the paths' bytes: the texts the page sends are read
+// back through path_bytes (engine/path_text.hpp).
 struct EnhanceReq {
   std::string inputPath;
   float strength = 0.0f;  // clamped to 0..100 by restoration, not here
@@ -31,7 +33,7 @@ struct EnhanceReq {
 std::variant<EnhanceReq, std::string> read_enhance_req(const nlohmann::json& v);
 
 struct EnhanceResult {
-  std::string outputPath;
+  std::string outputPath;  // text: the written path as path_text gives it
 };
 std::string to_json(const EnhanceResult& r);
 

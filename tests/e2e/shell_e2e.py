@@ -19,6 +19,7 @@ import threading
 import time
 import traceback
 import urllib.error
+import urllib.parse
 import urllib.request
 import wave
 
@@ -427,6 +428,68 @@ def drag_and_drop():
         expect(seen(s)[-1][1]["paths"] == [], seen(s))
     finally:
         app.close()
+
+
+@check("a name that is not UTF-8 reaches its own file, not one whose name reads the same")
+def names_not_utf8():
+    for look_alike in (False, True):
+        app = App(BUILD)
+        try:
+            s = app.attach()
+            bare_page(s)
+            record_events(s, "drag-drop", "open-file")
+            home = os.fsencode(app.home)
+            folder = os.path.join(home, b"m\xe4p")
+            chosen = os.path.join(folder, b"caf\xe9.wav")
+            os.makedirs(folder)
+            lengths = {}
+            made = [(chosen, 2.0)]
+            if look_alike:  # the same name once each odd byte reads U+FFFD: 7 s
+                made += [(os.path.join(home, "m\ufffdp/caf\ufffd.wav".encode()), 7.0),
+                         (os.path.join(folder, "caf\ufffd.wav".encode()), 7.0)]
+            for path, seconds in made:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                write_wav(os.path.join(app.home, "made.wav"), seconds)
+                os.rename(os.path.join(home, b"made.wav"), path)
+                lengths[path] = os.path.getsize(path)
+            shown = app.home + "/m\ufffdp/caf\ufffd.wav"
+            what = "beside a look-alike" if look_alike else "alone"
+
+            # Dropped and opened through the system, the page gets the text it shows.
+            uri = "file://" + urllib.parse.quote(chosen)
+            expect(xwin("drag", "Tessmaril", "300", "300", "drop", uri).returncode == 0, "the drop")
+            wait_for(lambda: any(e[0] == "drag-drop" for e in seen(s)), 10, "drag-drop")
+            dropped = [e[1]["paths"] for e in seen(s) if e[0] == "drag-drop"][0]
+            expect(dropped == [shown], "%s: dropped %r" % (what, dropped))
+            expect(app.second_launch(chosen) == 0, "the second launch")
+            wait_for(lambda: any(e[0] == "open-file" for e in seen(s)), 10, "open-file")
+            expect(s.invoke("take_pending_open") == ["ok", [shown]], what + ": opened")
+
+            # Every use of that text reaches the chosen file: the waveform,
+            # the local-file server, the job and its answer.
+            wave_answer = s.invoke("waveform_data", {"path": shown, "buckets": 10})
+            expect(wave_answer[0] == "ok" and abs(wave_answer[1]["duration"] - 2.0) < 0.01,
+                   "%s: waveform %s" % (what, wave_answer))
+            url = s.execute("return window.__TESSMARIL__.convertFileSrc(arguments[0])", shown)
+            status, body = fetch(url)
+            expect(status == 200 and len(body) == lengths[chosen],
+                   "%s: served %s, %d bytes" % (what, status, len(body)))
+            out = s.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.__TESSMARIL__.invoke('enhance_audio', {req: {inputPath: arguments[0], strength: 0,"
+                " format: 'wav', outputPath: null, outputDir: null, trimStart: null, trimEnd: null, bitrate: null},"
+                " channel: new window.__TESSMARIL__.Channel()}).then(v => done(['ok', v]), e => done(['err', e]));",
+                shown, timeout=60)
+            expect(out[0] == "ok", "%s: the job %s" % (what, out))
+            output = out[1]["outputPath"]
+            written = os.path.join(folder, b"ljud_tessmaril.wav")
+            expect(output == app.home + "/m\ufffdp/ljud_tessmaril.wav" and os.path.exists(written),
+                   "%s: wrote %r, answered %r" % (what, os.listdir(folder), output))
+            url = s.execute("return window.__TESSMARIL__.convertFileSrc(arguments[0])", output)
+            status, body = fetch(url)
+            expect(status == 200 and body == open(written, "rb").read(), "%s: the result served (%s)" % (what, status))
+        finally:
+            app.close()
 
 
 # ---- local files, policy -------------------------------------------------------

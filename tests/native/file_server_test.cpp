@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/path_text.hpp"
 #include "platform/shell/shell_internal.hpp"
 #include "support.hpp"
 
@@ -289,6 +290,19 @@ TEST_F(LocalFileServer, PathsAreDecodedOnce) {
     const Answer a = request(url_path(dir.file(name)));
     EXPECT_EQ(a.status, 200) << name;
     EXPECT_EQ(a.body, content) << name;
+  }
+}
+
+TEST_F(LocalFileServer, AFileIsServedByTheTextThePageKnowsItBy) {
+  // A Latin-1 name and a UTF-8 name that reads the same once the Latin-1
+  // byte is shown as U+FFFD: each text leads to its own file.
+  const std::string latin1 = dir.file("caf\xe9.wav"), look_alike = dir.file("caf\xEF\xBF\xBD.wav");
+  write_file(latin1, "latin-1");
+  write_file(look_alike, "look-alike");
+  for (auto [file, content] : {std::pair{latin1, "latin-1"}, {look_alike, "look-alike"}}) {
+    const Answer a = request(url_path(path_text(file)));
+    EXPECT_EQ(a.status, 200) << path_text(file);
+    EXPECT_EQ(a.body, content) << path_text(file);
   }
 }
 

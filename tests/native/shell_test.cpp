@@ -15,6 +15,7 @@
 #include "app/menu.hpp"
 #include "app/open_files.hpp"
 #include "config/app_config.hpp"
+#include "engine/path_text.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge_message.hpp"
 #include "platform/shell/dialog_answer.hpp"

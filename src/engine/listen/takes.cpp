@@ -18,6 +18,7 @@
 #include "engine/audio/wav.hpp"
 #include "engine/commands.hpp"
 #include "engine/files.hpp"
+#include "engine/path_text.hpp"
 #include "engine/paths.hpp"
 #include "engine/sidon/master.hpp"
 
@@ -131,12 +132,12 @@ Result<Listen> write(std::span<const float> before, const std::array<std::vector
   l.start = start;
   const std::string before_path = paths::join(dir, prefix + "before.wav");
   if (auto r = audio::write_wav(before_path, before, kRate); !r) return fail(r.error());
-  l.before = paths::lossy_utf8(before_path);
+  l.before = path_text(before_path);
 
   for (std::size_t i = 0; i < stops.size(); ++i) {
     const std::string path = paths::join(dir, prefix + "stop" + std::string(kStopLabels[i]) + ".wav");
     if (auto r = audio::write_wav(path, stops[i], kRate); !r) return fail(r.error());
-    l.stops[i].path = paths::lossy_utf8(path);
+    l.stops[i].path = path_text(path);
     l.stops[i].gainDb = difference(audio::loudness(stops[i], kRate), before_loudness);
     l.stops[i].noiseDb = difference(audio::noise_floor_db(stops[i], kRate), reference_floor);
   }

@@ -1,7 +1,7 @@
 #include "platform/shell/dialog_answer.hpp"
 
-#include "app/open_files.hpp"
 #include "engine/json_write.hpp"
+#include "engine/path_text.hpp"
 
 namespace tessmaril_lib::shell {
 

@@ -3,8 +3,9 @@
 // `names` are the chosen paths as the file system spells them (bytes, any
 // encoding). The answer is JSON: null when nothing was chosen, the first path
 // for a single choice, an array of every path for several. Each path becomes
-// text by path_text (app/open_files.hpp), so one name that is not UTF-8 costs
-// only its own odd bytes, never the whole answer. Pure; any thread.
+// the text the page knows it by (engine/path_text.hpp), so a name that is not
+// UTF-8 costs only its own odd bytes, never the whole answer, and leads back
+// to the file that was chosen. Any thread.
 #pragma once
 
 #include <span>

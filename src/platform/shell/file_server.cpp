@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "engine/path_text.hpp"
 #include "platform/shell/local_file.hpp"
 #include "platform/shell/shell_internal.hpp"
 
@@ -350,11 +351,11 @@ void open_on_worker(JobPtr job) {
 
 void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
   // on_headers answered everything that is not ours; soup has decoded the
-  // path, once: "/<token>/<path of the file>".
+  // path, once: "/<token>/<the text the page knows the file by>".
   if (soup_server_message_get_status(msg) != 0) return;
   auto job = std::make_shared<Job>();
   job->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
-  job->path = std::string(path).substr(token_prefix().size());
+  job->path = path_bytes(std::string_view(path).substr(token_prefix().size()));
   job->head = soup_server_message_get_method(msg) == SOUP_METHOD_HEAD;
   // No answer names a validator (ETag, Last-Modified), so no If-Range can
   // match one: such a request gets the whole file (RFC 9110, 13.1.5).

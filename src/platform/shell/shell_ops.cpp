@@ -10,6 +10,7 @@
 
 #include "config/app_config.hpp"
 #include "engine/json_write.hpp"
+#include "engine/path_text.hpp"
 #include "platform/shell/dialog_answer.hpp"
 #include "platform/shell/shell_internal.hpp"
 
@@ -80,7 +81,7 @@ void open_dialog(Shell& s, const nlohmann::json& a, Responder respond) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  const std::string start = str_arg(a, "defaultPath");
+  const std::string start = path_bytes(str_arg(a, "defaultPath"));
   if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
   auto filters = a.find("filters");
   if (!directory && filters != a.end() && filters->is_array()) {
@@ -263,7 +264,7 @@ void run_operation(Shell& s, std::string_view name, const nlohmann::json& args, 
     return respond(Reply::ok("null"));
   }
   if (name == "plugin:opener|reveal_item_in_dir") {
-    const std::string path = str_arg(a, "path");
+    const std::string path = path_bytes(str_arg(a, "path"));
     if (path.empty()) return respond(Reply::reject("invalid args for plugin:opener|reveal_item_in_dir: path"));
     reveal(s, path);
     return respond(Reply::ok("null"));
