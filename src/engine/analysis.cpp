@@ -6,6 +6,7 @@
 #include "engine/audio/decode.hpp"
 #include "engine/commands.hpp"
 #include "engine/json_write.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/numeric.hpp"
 #include "engine/quality/metrics.hpp"
 #include "engine/sidon/enhance.hpp"
@@ -29,7 +30,7 @@ struct Excerpt {
 // Decodes and measures the recording and keeps only its liveliest passage;
 // the whole decode is let go before any restoration starts.
 Result<Excerpt> excerpt_of(const std::string& path, const CancelFlag& cancel) {
-  auto decoded = audio::decode_mono_shared(path, cancel);
+  auto decoded = audio::decode_mono_shared(path, cancel, memory::budget_for(memory::Job::analysis));
   if (!decoded) return fail(decoded.error());
   const std::vector<float>& x = (*decoded)->samples;
   Excerpt e;
@@ -87,9 +88,11 @@ std::string to_json(const Analysis& a) {
 }
 
 Result<std::string> analyze_quality(const std::string& path, std::optional<bool> listen, const CancelFlag& cancel) {
-  auto a = run_quality_analysis(path, listen.value_or(false), cancel);
-  if (!a) return fail(a.error());
-  return to_json(*a);
+  return memory::or_too_long([&]() -> Result<std::string> {
+    auto a = run_quality_analysis(path, listen.value_or(false), cancel);
+    if (!a) return fail(a.error());
+    return to_json(*a);
+  });
 }
 
 }  // namespace tessmaril_lib

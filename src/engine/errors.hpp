@@ -32,13 +32,16 @@ inline constexpr std::string_view encodeFailed = "err.encodeFailed";
 inline constexpr std::string_view saveFailed = "err.saveFailed";
 inline constexpr std::string_view readFailed = "err.readFailed";
 inline constexpr std::string_view startFailed = "err.startFailed";
+// The recording would need more memory than this computer can give the job
+// (a failed allocation in a job answers it too).
+inline constexpr std::string_view tooLong = "err.tooLong";
 
-// All nineteen, for tests and for checks that a key is one of ours.
+// All twenty, for tests and for checks that a key is one of ours.
 inline constexpr std::string_view all[] = {
     fileMissing, outputIsInput, cantWriteHere, cancelled,     invalidTrim,
     emptyAudio,  noHome,        engineMissing, prepFailed,    inferenceFailed,
     openFailed,  badAudio,      noTrack,       unsupportedFormat, decodeFailed,
-    encodeFailed, saveFailed,   readFailed,    startFailed};
+    encodeFailed, saveFailed,   readFailed,    startFailed,   tooLong};
 }  // namespace err
 
 // An error key. Always one of the `err::` constants (static storage), so it is

@@ -7,6 +7,7 @@
 #include "app/probes.hpp"
 #include "engine/aac/writer.hpp"
 #include "engine/commands.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/output_name.hpp"
 #include "engine/path_text.hpp"
 #include "engine/paths.hpp"
@@ -61,9 +62,11 @@ Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const 
 }
 
 Result<std::string> enhance_audio(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel) {
-  auto output = run_pipeline(std::move(req), std::move(channel), cancel);
-  if (!output) return fail(output.error());
-  return to_json(EnhanceResult{path_text(*output)});
+  return memory::or_too_long([&]() -> Result<std::string> {
+    auto output = run_pipeline(std::move(req), std::move(channel), cancel);
+    if (!output) return fail(output.error());
+    return to_json(EnhanceResult{path_text(*output)});
+  });
 }
 
 }  // namespace tessmaril_lib

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/commands.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib {
 
@@ -31,15 +32,17 @@ WaveformData waveform_of(const audio::Decoded& audio, std::uint32_t buckets) {
 }
 
 Result<WaveformData> compute_waveform(const std::string& path, std::uint32_t buckets) {
-  auto audio = audio::decode_mono_shared(path, sidon::NEVER);
+  auto audio = audio::decode_mono_shared(path, sidon::NEVER, memory::budget_for(memory::Job::waveform));
   if (!audio.ok()) return fail(audio.error());
   return waveform_of(**audio, buckets);
 }
 
 Result<std::string> waveform_data(const std::string& path, std::uint32_t buckets) {
-  auto w = compute_waveform(path, buckets);
-  if (!w.ok()) return fail(w.error());
-  return to_json(*w);
+  return memory::or_too_long([&]() -> Result<std::string> {
+    auto w = compute_waveform(path, buckets);
+    if (!w.ok()) return fail(w.error());
+    return to_json(*w);
+  });
 }
 
 }  // namespace tessmaril_lib

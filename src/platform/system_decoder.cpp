@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -74,7 +75,7 @@ bool bus_has_error(GstBus* bus) {
   return msg != nullptr;
 }
 
-Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
+Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const memory::Budget& budget) {
   // filesrc would block for ever opening a FIFO without a writer, and a
   // device never ends: only regular files get this far.
   struct stat st;
@@ -133,9 +134,13 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   Decoded out;
   out.rate = static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info));
   gint64 duration = 0;
+  std::uint64_t stated = 0;  // samples; 0 when unknown
   if (gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration) && duration > 0) {
-    const auto frames = gst_util_uint64_scale(static_cast<guint64>(duration), out.rate, GST_SECOND);
-    out.samples.reserve(static_cast<std::size_t>(reservation(frames, static_cast<std::uint64_t>(st.st_size))));
+    stated = gst_util_uint64_scale(static_cast<guint64>(duration), out.rate, GST_SECOND);
+    // A length past the budget is refused before anything is decoded.
+    if (!budget.affords(stated, out.rate)) return fail(err::tooLong);
+    const std::uint64_t room = reservation(stated, static_cast<std::uint64_t>(st.st_size));
+    out.samples.reserve(static_cast<std::size_t>(std::min(room, budget.max_samples(out.rate))));
   }
 
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -159,8 +164,12 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
       return fail(err::decodeFailed);
     const auto channels = static_cast<std::size_t>(GST_AUDIO_INFO_CHANNELS(&now));
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (!buffer) return fail(err::decodeFailed);
+    // Room first: nothing below may throw while the buffer is mapped.
+    if (!make_room(out.samples, gst_buffer_get_size(buffer) / (sizeof(float) * channels), out.rate, stated, budget))
+      return fail(err::tooLong);
     GstMapInfo map;
-    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return fail(err::decodeFailed);
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return fail(err::decodeFailed);
     const std::size_t frames = map.size / (sizeof(float) * channels);
     std::vector<float> copy;
     const float* data = reinterpret_cast<const float*>(map.data);
@@ -180,9 +189,9 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
 
 }  // namespace
 
-Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel) {
+Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel, const memory::Budget& budget) {
   if (has_nul(path)) return fail(err::openFailed);
-  return without_throwing([&] { return decode(path, cancel); });
+  return without_throwing([&] { return decode(path, cancel, budget); });
 }
 
 }  // namespace tessmaril_lib::audio::system

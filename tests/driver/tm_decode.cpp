@@ -1,12 +1,15 @@
 // Decodes one file in a process of its own, so that a test can bound how
 // long a decode may take and measure its peak memory from outside.
 //
-//   tm-decode DECODER PATH [CANCEL_AFTER_MS]
+//   tm-decode [--budget BYTES|machine] DECODER PATH [CANCEL_AFTER_MS]
 //
 // DECODER is "builtin", "system" or "until" (the built-in decoder with its
 // fallback). With CANCEL_AFTER_MS the decode's cancel flag is set after that
-// many milliseconds. Prints one line, {"rate":R,"samples":N} or
-// {"err":"key"}, and exits 0; 2 for a usage error.
+// many milliseconds. With --budget the decode runs within a budget of that
+// many bytes, or within the one a waveform job would have on this machine
+// ("machine"), at the waveform's cost per sample; without it, unbounded.
+// Prints one line, {"rate":R,"samples":N} or {"err":"key"}, and exits 0; 2
+// for a usage error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +22,16 @@
 using namespace tessmaril_lib;
 
 int main(int argc, char** argv) {
+  memory::Budget budget = memory::kNoBudget;
+  if (argc > 2 && std::string_view(argv[1]) == "--budget") {
+    budget = std::string_view(argv[2]) == "machine"
+                 ? memory::budget_for(memory::Job::waveform)
+                 : memory::Budget{std::strtoull(argv[2], nullptr, 10), memory::Job::waveform};
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: tm-decode builtin|system|until PATH [CANCEL_AFTER_MS]\n");
+    std::fprintf(stderr, "usage: tm-decode [--budget BYTES|machine] builtin|system|until PATH [CANCEL_AFTER_MS]\n");
     return 2;
   }
   const std::string_view decoder = argv[1];
@@ -40,7 +51,7 @@ int main(int argc, char** argv) {
       cancel.store(true, std::memory_order_relaxed);
     }).detach();
   }
-  const Result<audio::Decoded> d = decode(argv[2], cancel);
+  const Result<audio::Decoded> d = decode(argv[2], cancel, budget);
   if (d.ok())
     std::printf("{\"rate\":%u,\"samples\":%zu}\n", d->rate, d->samples.size());
   else

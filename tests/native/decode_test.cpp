@@ -139,7 +139,7 @@ TEST(Decode, DownMixIsTheMeanOfAllChannels) {
     write_wav_f32(path, 48000, channels, interleaved);
     // Both decoders mix the same way.
     for (auto* decoder : {&audio::builtin::decode_mono, &audio::system::decode_mono}) {
-      auto d = (*decoder)(path, never);
+      auto d = (*decoder)(path, never, memory::kNoBudget);
       ASSERT_TRUE(d.ok()) << d.error();
       EXPECT_EQ(d->rate, 48000u);
       EXPECT_EQ(d->samples, expected);

@@ -176,7 +176,7 @@ TEST(WavWriters, PastThe32BitSizesTheFileIsRf64) {
     const float full = c.bytes == 3 ? 8388607.0f : 32767.0f, unit = c.bytes == 3 ? 8388608.0f : 32768.0f;
     for (auto* decoder : {&audio::builtin::decode_mono, &audio::system::decode_mono}) {
       const bool built_in = decoder == &audio::builtin::decode_mono;
-      auto d = decoder(path, sidon::NEVER);
+      auto d = decoder(path, sidon::NEVER, memory::kNoBudget);
       ASSERT_TRUE(d.ok()) << (built_in ? "built-in: " : "system: ") << d.error();
       EXPECT_EQ(d->rate, 48000u);
       ASSERT_EQ(d->samples.size(), c.n) << (built_in ? "built-in" : "system");

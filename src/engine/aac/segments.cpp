@@ -12,6 +12,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "engine/memory_budget.hpp"
+
 namespace tessmaril_lib::aac::imp {
 
 namespace {
@@ -245,8 +247,11 @@ Result<std::vector<std::size_t>> encode_segments(std::span<const float> samples,
   const auto work = [&] {
     while (auto k = queue.take()) {
       Segment& s = queue.segment(*k);
-      queue.finished(*k, encode_segment(s, span_of(*k, plan, frames), samples, rate, bit_rate, global_header,
-                                        cancel, queue.stopping()));
+      // An exception leaving the thread would end the process.
+      queue.finished(*k, memory::or_too_long([&] {
+                       return encode_segment(s, span_of(*k, plan, frames), samples, rate, bit_rate, global_header,
+                                             cancel, queue.stopping());
+                     }));
     }
   };
   try {
@@ -254,7 +259,18 @@ Result<std::vector<std::size_t>> encode_segments(std::span<const float> samples,
   } catch (const std::system_error&) {
     queue.stop();
     return fail(err::encodeFailed);
+  } catch (const std::bad_alloc&) {
+    queue.stop();
+    return fail(err::tooLong);
   }
+
+  // However the call ends (a failed allocation here among the ways), the
+  // encoder threads are told to stop before they are joined, or they would
+  // wait for ever for segments to be released.
+  struct StopFirst {
+    Queue& queue;
+    ~StopFirst() { queue.stop(); }
+  } stop_first{queue};
 
   // Ends the call: the encoder threads stop taking segments and are joined.
   const auto end = [&](Error e) -> Result<std::vector<std::size_t>> {

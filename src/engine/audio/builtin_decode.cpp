@@ -250,13 +250,19 @@ int default_audio_stream(const AVFormatContext& input) {
   return first;
 }
 
-// Room for the stream's stated length at `rate`, within the bounds of
-// reservation().
-void reserve_for(const AVStream& stream, std::uint32_t rate, std::uint64_t file_size, std::vector<float>& out) {
-  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return;
+// The stream's stated length in samples at `rate`; 0 when it states none.
+// Samples of a fixed size cannot outnumber what the file's bytes hold (a
+// WAV written while streaming may claim 4 GB of data).
+std::uint64_t stated_length(const AVStream& stream, std::uint32_t rate, std::uint64_t file_size) {
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return 0;
   const std::int64_t frames =
       av_rescale_q(stream.duration, stream.time_base, AVRational{1, static_cast<int>(rate)});
-  if (frames > 0) out.reserve(static_cast<std::size_t>(reservation(static_cast<std::uint64_t>(frames), file_size)));
+  if (frames <= 0) return 0;
+  auto stated = static_cast<std::uint64_t>(frames);
+  const int bits = av_get_bits_per_sample(stream.codecpar->codec_id);
+  const int channels = std::max(1, stream.codecpar->ch_layout.nb_channels);
+  if (bits > 0) stated = std::min(stated, file_size * 8 / (static_cast<std::uint64_t>(bits) * channels));
+  return stated;
 }
 
 struct Output {
@@ -264,10 +270,23 @@ struct Output {
   std::vector<float> scratch;  // one frame as interleaved floats
   const AVStream& stream;
   std::uint64_t file_size;
+  const memory::Budget& budget;
+  std::uint64_t stated = 0;  // samples; 0 when unknown
   bool reserved;  // false until the rate is known
 };
 
-enum class Step { Ok, Malformed, Failed, BadRate };
+// Takes the stream's stated length once the rate is known: a length past the
+// budget is refused before anything is decoded; otherwise room for it is
+// reserved within the bounds of reservation() and the budget.
+bool plan(Output& out) {
+  out.stated = stated_length(out.stream, out.audio.rate, out.file_size);
+  if (!out.budget.affords(out.stated, out.audio.rate)) return false;
+  const std::uint64_t room = reservation(out.stated, out.file_size);
+  out.audio.samples.reserve(static_cast<std::size_t>(std::min(room, out.budget.max_samples(out.audio.rate))));
+  return true;
+}
+
+enum class Step { Ok, Malformed, Failed, BadRate, TooLong };
 
 // Takes every frame the decoder has ready.
 Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
@@ -275,19 +294,23 @@ Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
     const int r = avcodec_receive_frame(codec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Step::Ok;
     if (r == AVERROR_INVALIDDATA) return Step::Malformed;
+    if (r == AVERROR(ENOMEM)) return Step::TooLong;
     if (r < 0) return Step::Failed;
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> unref(frame, av_frame_unref);
     if (!rate_in_range(frame->sample_rate)) return Step::BadRate;
     out.audio.rate = static_cast<std::uint32_t>(frame->sample_rate);
     if (!out.reserved) {
-      reserve_for(out.stream, out.audio.rate, out.file_size, out.audio.samples);
+      if (!plan(out)) return Step::TooLong;
       out.reserved = true;
     }
+    if (!make_room(out.audio.samples, static_cast<std::size_t>(std::max(0, frame->nb_samples)), out.audio.rate,
+                   out.stated, out.budget))
+      return Step::TooLong;
     if (!append_frame(*frame, out.scratch, out.audio.samples)) return Step::Failed;
   }
 }
 
-Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
+Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const memory::Budget& budget) {
   static std::once_flag setup;
   std::call_once(setup, [] {
     // FFmpeg's own messages would go to standard error; we report by key.
@@ -361,9 +384,9 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
   // frame tells it, and only then is the stated length converted to samples.
   const int given_rate = stream->codecpar->sample_rate;
   if (given_rate > 0 && !rate_in_range(given_rate)) return fail(err::badAudio);
-  Output out{{}, {}, *stream, file_size, given_rate > 0};
+  Output out{{}, {}, *stream, file_size, budget, 0, given_rate > 0};
   out.audio.rate = given_rate > 0 ? static_cast<std::uint32_t>(given_rate) : 44100;
-  if (out.reserved) reserve_for(*stream, out.audio.rate, file_size, out.audio.samples);
+  if (out.reserved && !plan(out)) return fail(err::tooLong);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -376,12 +399,14 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
     // of its stream.
     if (is_set(cancel)) return fail(err::cancelled);
     if (r == AVERROR_EOF && io->error == 0) break;
+    if (r == AVERROR(ENOMEM)) return fail(err::tooLong);
     if (r < 0) return fail(err::decodeFailed);
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> unref(packet.get(), av_packet_unref);
     if (packet->stream_index != chosen) continue;
 
     const int sent = avcodec_send_packet(ctx.get(), packet.get());
     const Step step = sent == AVERROR_INVALIDDATA ? Step::Malformed
+                      : sent == AVERROR(ENOMEM)   ? Step::TooLong
                       : sent < 0                  ? Step::Failed
                                                   : drain(ctx.get(), frame.get(), out);
     switch (step) {
@@ -392,12 +417,15 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
         break;
       case Step::BadRate: return fail(err::badAudio);
       case Step::Failed: return fail(err::decodeFailed);
+      case Step::TooLong: return fail(err::tooLong);
     }
   }
   // Frames the decoder still holds back.
-  if (avcodec_send_packet(ctx.get(), nullptr) >= 0 &&
-      drain(ctx.get(), frame.get(), out) == Step::BadRate)
-    return fail(err::badAudio);
+  if (avcodec_send_packet(ctx.get(), nullptr) >= 0) {
+    const Step last = drain(ctx.get(), frame.get(), out);
+    if (last == Step::BadRate) return fail(err::badAudio);
+    if (last == Step::TooLong) return fail(err::tooLong);
+  }
 
   if (out.audio.samples.empty()) return fail(err::decodeFailed);
   return std::move(out.audio);
@@ -405,8 +433,8 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel) {
 
 }  // namespace
 
-Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel) {
-  return without_throwing([&] { return decode(path, cancel); });
+Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel, const memory::Budget& budget) {
+  return without_throwing([&] { return decode(path, cancel, budget); });
 }
 
 }  // namespace tessmaril_lib::audio::builtin

@@ -13,6 +13,10 @@
 // holds zero samples and its rate lies within 1,000..768,000 Hz; nothing
 // partial is ever returned. The path is used as it stands; one holding a NUL
 // byte is refused like a missing file.
+// `budget` is the memory the calling job may hold: a stream that states a
+// length past what it affords is refused at once, and a decode stops as
+// soon as its samples would pass it, both with "err.tooLong" (so does a
+// failed allocation); the buffer never grows past what the budget affords.
 // Multichannel audio is mixed down to the mean of all channels of each frame.
 #pragma once
 
@@ -24,6 +28,7 @@
 
 #include "engine/errors.hpp"
 #include "engine/flags.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib::audio {
 
@@ -38,15 +43,18 @@ struct Decoded {
 // "err.badAudio", "err.noTrack" and "err.unsupportedFormat". When the fallback
 // fails too, the built-in key stands (the fallback's own "err.cancelled"
 // aside). A file that cannot be opened is "err.openFailed" without fallback.
-Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& cancel);
+Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& cancel,
+                                  const memory::Budget& budget = memory::kNoBudget);
 
 // Like decode_mono_until, but callers that ask for the same path (byte for
 // byte) while another still holds its result share one decode and its memory;
 // a caller arriving while the path is being decoded waits for that decode,
 // or answers "err.cancelled" once its own `cancel` is set while it waits.
 // Failures are not remembered. The samples are freed with the last handle.
+// The decode runs within the budget of the caller that starts it.
 Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path,
-                                                         const CancelFlag& cancel);
+                                                         const CancelFlag& cancel,
+                                                         const memory::Budget& budget = memory::kNoBudget);
 
 namespace builtin {
 // The built-in decoders alone (FFmpeg on a descriptor we open, no protocols):
@@ -56,16 +64,19 @@ namespace builtin {
 // "err.badAudio" (unknown or unreadable container, not a regular file, rate
 // out of range),
 // "err.noTrack", "err.unsupportedFormat" (any other codec, Opus included),
-// "err.decodeFailed", "err.cancelled".
-Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
+// "err.decodeFailed", "err.cancelled", "err.tooLong".
+Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel,
+                            const memory::Budget& budget = memory::kNoBudget);
 }  // namespace builtin
 
 namespace system {
 // The system's own decoder (GStreamer), the fallback. Keys: "err.openFailed",
 // "err.unsupportedFormat" (cannot open, not a regular file, rate out of
 // range), "err.decodeFailed" (also five seconds without a new sample),
-// "err.cancelled" (read once the file is open, then after every buffer).
-Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel);
+// "err.cancelled" (read once the file is open, then after every buffer),
+// "err.tooLong".
+Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel,
+                            const memory::Budget& budget = memory::kNoBudget);
 }  // namespace system
 
 // The process-wide table behind decode_mono_shared: one entry per path string,

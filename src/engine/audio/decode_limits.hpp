@@ -1,5 +1,6 @@
-// Bounds both decoders apply to what a file's header claims, and the one
-// way either reports running out of memory.
+// Bounds both decoders apply to what a file's header claims and to what
+// their output may grow to, and the one way either reports running out of
+// memory.
 #pragma once
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/errors.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib::audio {
 
@@ -41,17 +44,35 @@ inline std::uint64_t reservation(std::uint64_t frames, std::uint64_t file_size) 
 // A path with a NUL byte names no file the system can open.
 inline bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Runs one decode; a buffer that cannot grow ends it with
-// "err.decodeFailed" instead of an exception.
+// Makes room in `out` for `more` samples at `rate` Hz, within `budget`;
+// false ("err.tooLong") when the samples would pass what it affords, or the
+// buffer would have to be copied into a larger one (briefly holding both)
+// that it cannot hold. `stated` is the stream's own length in samples, 0
+// when unknown: a stream that outgrew its first reservation (bounded by the
+// file's size) has shown it is as dense as it claims, so its buffer grows
+// once to that length (within the budget) instead of doubling, which would
+// copy it several times and hold two copies at the last.
+inline bool make_room(std::vector<float>& out, std::size_t more, std::uint32_t rate, std::uint64_t stated,
+                      const memory::Budget& budget) {
+  const std::uint64_t need = std::uint64_t{out.size()} + more;
+  const std::uint64_t most = budget.max_samples(rate);
+  if (need > most) return false;
+  if (need <= out.capacity()) return true;
+  if (!out.empty() && !budget.affords_copy(out.size())) return false;
+  std::uint64_t grow = std::max<std::uint64_t>(need, 2 * std::uint64_t{out.capacity()});
+  if (most != memory::kUnbounded) {
+    if (stated >= need) grow = std::max(grow, stated + kReserveSlack);
+    grow = std::min(grow, most);
+  }
+  out.reserve(static_cast<std::size_t>(grow));
+  return true;
+}
+
+// Runs one decode; a buffer that cannot grow ends it with "err.tooLong"
+// instead of an exception.
 template <class Decode>
 auto without_throwing(Decode&& decode) -> decltype(decode()) {
-  try {
-    return decode();
-  } catch (const std::bad_alloc&) {
-    return fail(err::decodeFailed);
-  } catch (const std::length_error&) {
-    return fail(err::decodeFailed);
-  }
+  return memory::or_too_long(decode);
 }
 
 }  // namespace tessmaril_lib::audio

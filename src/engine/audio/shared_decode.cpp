@@ -36,7 +36,8 @@ std::shared_ptr<SharedSlot> slot_for(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path, const CancelFlag& cancel) {
+Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& path, const CancelFlag& cancel,
+                                                         const memory::Budget& budget) {
   const std::shared_ptr<SharedSlot> slot = slot_for(path);
   // Callers for one path queue here; the table itself is free again. A
   // caller whose own job is cancelled stops waiting. (A plain mutex, tried
@@ -49,7 +50,7 @@ Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& pat
     held.try_lock();
   }
   if (std::shared_ptr<const Decoded> live = slot->audio.lock()) return live;
-  Result<Decoded> decoded = decode_mono_until(path, cancel);
+  Result<Decoded> decoded = decode_mono_until(path, cancel, budget);
   if (!decoded.ok()) return fail(decoded.error());
   auto shared = std::make_shared<const Decoded>(std::move(decoded).value());
   slot->audio = shared;

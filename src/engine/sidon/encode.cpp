@@ -3,15 +3,20 @@
 #include "engine/aac/writer.hpp"
 #include "engine/audio/wav.hpp"
 #include "engine/files.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/sidon/flac.hpp"
 
 namespace tessmaril_lib::sidon {
 
 Result<void> encode(std::span<const float> samples, std::uint32_t rate, int fd, std::string_view format,
                     std::uint32_t kbps, const CancelFlag& cancel) {
-  if (format == "flac") return write_flac(samples, rate, fd, cancel);
-  if (format == "wav") return audio::write_wav24(fd, samples, rate, cancel);
-  return aac::write_m4a(fd, samples, rate, kbps, cancel);
+  // A writer that cannot allocate answers a key, and export still removes
+  // its partial file.
+  return memory::or_too_long([&]() -> Result<void> {
+    if (format == "flac") return write_flac(samples, rate, fd, cancel);
+    if (format == "wav") return audio::write_wav24(fd, samples, rate, cancel);
+    return aac::write_m4a(fd, samples, rate, kbps, cancel);
+  });
 }
 
 Result<void> encode(std::span<const float> samples, std::uint32_t rate, const std::string& path,

@@ -6,6 +6,7 @@
 
 #include "engine/audio/decode.hpp"
 #include "engine/audio/resample.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/numeric.hpp"
 #include "engine/sidon/blend.hpp"
 #include "engine/sidon/engine.hpp"
@@ -88,7 +89,10 @@ Result<std::vector<float>> enhance(const std::string& path, float strength,
                                    std::optional<float> trim_start, std::optional<float> trim_end,
                                    const CancelFlag& cancel, const ProgressChannel& channel) {
   send(channel, "loading", 5.0f);
-  auto decoded = audio::decode_mono_until(path, cancel);
+  // What this job may hold, taken now, at its start; the decode stops before
+  // the recording would need more.
+  const memory::Budget budget = memory::budget_for(memory::enhance_job(strength));
+  auto decoded = audio::decode_mono_until(path, cancel, budget);
   if (!decoded) return fail(decoded.error());
   std::vector<float> samples = std::move(decoded->samples);
   const std::uint32_t rate = decoded->rate;

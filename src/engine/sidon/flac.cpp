@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -79,6 +80,7 @@ struct Group {
   std::vector<std::uint8_t> bytes;  // the frames back to back
   std::vector<std::pair<std::uint32_t, std::size_t>> frames;  // block size, bytes
   bool ok = true;
+  bool out_of_memory = false;  // ok is false too
 };
 
 // Clip, scale in f32, truncate toward zero: -8,388,607 ... 8,388,607.
@@ -93,12 +95,19 @@ FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__b
   if (samples == 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   const std::size_t before = g->bytes.size();
   const auto number = static_cast<std::uint64_t>(g->first_number) + g->frames.size();
-  if (number > 0x7FFFFFFFu ||
-      !flac::append_renumbered(g->bytes, std::span(buffer, bytes), static_cast<std::uint32_t>(number))) {
+  // Nothing may be thrown back through the library's C frames.
+  try {
+    if (number > 0x7FFFFFFFu ||
+        !flac::append_renumbered(g->bytes, std::span(buffer, bytes), static_cast<std::uint32_t>(number))) {
+      g->ok = false;
+      return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    g->frames.emplace_back(samples, g->bytes.size() - before);
+  } catch (const std::bad_alloc&) {
     g->ok = false;
+    g->out_of_memory = true;
     return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
   }
-  g->frames.emplace_back(samples, g->bytes.size() - before);
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
@@ -169,11 +178,21 @@ bool encode_pass(std::vector<Group>& groups, std::span<const float> pass, std::v
     g.bytes.clear();
     g.frames.clear();
     g.ok = true;
+    g.out_of_memory = false;
   }
   std::vector<std::jthread> workers;
   bool started = true;
   try {
-    for (Group& g : groups) workers.emplace_back([&g, rate] { encode_group(g, rate); });
+    // An exception leaving a thread would end the process.
+    for (Group& g : groups)
+      workers.emplace_back([&g, rate] {
+        try {
+          encode_group(g, rate);
+        } catch (const std::bad_alloc&) {
+          g.ok = false;
+          g.out_of_memory = true;
+        }
+      });
   } catch (const std::system_error&) {
     started = false;
   }
@@ -228,6 +247,7 @@ Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int 
     if (!encode_pass(groups, pass, buffer, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()))
       return enc();
     for (const Group& g : groups) {
+      if (g.out_of_memory) return fail(err::tooLong);
       if (!g.ok) return enc();
       for (const auto& [block, bytes] : g.frames) info.add_frame(block, bytes);
       if (!out.write(g.bytes)) return save();

@@ -146,6 +146,8 @@ export const EN = {
     "Tessmaril can't save in the folder {dir}. It is read-only, or Tessmaril isn't allowed to write there. Choose another folder.",
   'err.readFailed': 'Could not read the file.',
   'err.startFailed': 'Could not start the task.',
+  'err.tooLong':
+    "The recording is too long for this computer's memory. Split it into shorter parts, or close other programs and try again.",
   'err.notAudio': "We can't read that file. Drop an audio file (m4a, mp3, wav …) or a video (mp4, mov) — not a folder.",
   'err.dropNoFile':
     "That wasn't a file. Save the recording from the other program to a folder first, then drag it in from there.",

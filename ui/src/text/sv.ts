@@ -148,6 +148,8 @@ export const SV: Record<TextKey, string> = {
     'Tessmaril kan inte spara i mappen {dir}. Den är skrivskyddad, eller så får Tessmaril inte skriva där. Välj en annan mapp.',
   'err.readFailed': 'Kunde inte läsa filen.',
   'err.startFailed': 'Kunde inte starta bearbetningen.',
+  'err.tooLong':
+    'Inspelningen är för lång för datorns minne. Dela upp den i kortare delar, eller stäng andra program och försök igen.',
   'err.notAudio':
     'Filen går inte att läsa. Släpp en ljudfil (m4a, mp3, wav …) eller en video (mp4, mov) — inte en mapp.',
   'err.dropNoFile':

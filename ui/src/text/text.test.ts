@@ -6,8 +6,8 @@ import { errorText, languageFrom, setLanguage, textFor } from './text';
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('text tables', () => {
-  it('have the same 148 keys in the same order and the same placeholders', () => {
-    expect(Object.keys(EN)).toHaveLength(148);
+  it('have the same 149 keys in the same order and the same placeholders', () => {
+    expect(Object.keys(EN)).toHaveLength(149);
     expect(Object.keys(SV)).toEqual(Object.keys(EN));
     for (const key of Object.keys(EN) as (keyof typeof EN)[]) {
       expect(placeholders(SV[key]), key).toEqual(placeholders(EN[key]));
@@ -104,8 +104,14 @@ describe('textFor and errorText', () => {
     expect(errorText('err.nope')).toBe('Something went wrong.');
     expect(errorText('')).toBe('Something went wrong.');
     expect(errorText('invalid args `path` for command `waveform_data`')).toBe('Something went wrong.');
+    expect(errorText('err.tooLong')).toBe(
+      "The recording is too long for this computer's memory. Split it into shorter parts, or close other programs and try again.",
+    );
     setLanguage('sv');
     expect(errorText('err.cancelled')).toBe('Avbruten.');
+    expect(errorText('err.tooLong')).toBe(
+      'Inspelningen är för lång för datorns minne. Dela upp den i kortare delar, eller stäng andra program och försök igen.',
+    );
     expect(errorText(undefined)).toBe('Något gick fel.');
   });
 });

@@ -1,0 +1,300 @@
+#include "engine/memory_budget.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "engine/numeric.hpp"
+
+namespace tessmaril_lib::memory {
+
+namespace {
+
+// ---- costs ---------------------------------------------------------------------
+//
+// What each stage holds, in samples of 4-byte floats, for n decoded samples
+// at the file's rate r, N = n * 48000 / r at 48 kHz and Q = N / 3 at the
+// model's 16 kHz; a job's peak is its largest stage. From
+// bench/memory_bench.cpp: each job on an hour of speech-like 24-bit WAV at
+// 48 and 44.1 kHz, resident memory sampled every millisecond and charged to
+// the stage the job had posted, above what the process held before. An hour
+// at 48 kHz (172.8 M samples, 659 MiB as floats) measured:
+//
+//   job, stage             holds                  bytes per decoded sample
+//   decoding               n                      4.06 (48 and 44.1 kHz)
+//   strength 0
+//     resampling           n + N                  8.41 at 44.1 kHz (none at 48)
+//     mastering, writing   N, and M4A's packets   4.08 (WAV) 4.21 (FLAC) 4.92 (M4A)
+//   strength 50
+//     preparing            n + n + Q              9.55 at 48 kHz, 9.68 at 44.1
+//     restoring            n + Q + N              9.64 at 48 kHz, 10.13 at 44.1
+//     blending             N + n + N (N + N at 48 kHz)  8.43 at 48 kHz, 13.00 at 44.1
+//   strength 100
+//     restoring            Q + N                  5.64 at 48 kHz
+//   waveform, analysis     n                      4.06, 4.08
+//
+// The figures exceed the counts of floats by under 0.35 bytes (reservations,
+// the model runtime's own buffers); each count below is charged 4.4 bytes
+// per sample, the M4A writer 1 byte per sample more for the packets its
+// encoder threads hold, and the whole 10 % more.
+constexpr double kHeld = 4.4;
+constexpr double kPackets = 1.0;
+constexpr double kSpare = 1.1;
+
+// What the budget leaves to everything else: a sixteenth of the headroom and
+// a fixed amount for the rest of the process.
+constexpr std::uint64_t kFixedMargin = std::uint64_t{96} << 20;
+
+std::atomic<bool> g_overridden{false};
+std::atomic<std::uint64_t> g_override{0};
+
+// ---- reading /proc and /sys ----------------------------------------------------
+
+std::optional<std::string> slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> file_number(const std::filesystem::path& p) {
+  auto text = slurp(p);
+  return text ? number(*text) : std::nullopt;
+}
+
+// The value after `key` on the line that starts with it ("MemAvailable:",
+// "VmSize:"), in kB as those files give it, as bytes.
+std::optional<std::uint64_t> kib_field(const std::string& text, std::string_view key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key)) continue;
+    auto v = number(std::string_view(line).substr(key.size()));
+    if (!v) return std::nullopt;
+    return *v > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : *v * 1024;
+  }
+  return std::nullopt;
+}
+
+// The value after `key` and a blank on a line of memory.stat.
+std::uint64_t stat_field(const std::filesystem::path& stat, std::string_view key) {
+  auto text = slurp(stat);
+  if (!text) return 0;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')
+      return number(std::string_view(line).substr(key.size() + 1)).value_or(0);
+  }
+  return 0;
+}
+
+// The soft limit of a row of /proc/self/limits ("Max address space"):
+// none when unlimited.
+std::optional<std::uint64_t> soft_limit(const std::string& text, std::string_view row) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(row)) continue;
+    std::istringstream fields(line.substr(row.size()));
+    std::string soft;
+    fields >> soft;
+    return number(soft);  // "unlimited" is no number
+  }
+  return std::nullopt;
+}
+
+// A limit this large is the kernel's way of saying none (v1 writes
+// 9223372036854771712; v2 writes "max", which is no number).
+bool is_limit(std::uint64_t v) { return v < (std::uint64_t{1} << 62); }
+
+std::uint64_t free_of(std::uint64_t limit, std::uint64_t usage, std::uint64_t droppable) {
+  const std::uint64_t used = usage - std::min(usage, droppable);
+  return limit - std::min(limit, used);
+}
+
+// The tightest of a cgroup and its ancestors, each `dir` a folder of the
+// hierarchy from the process's own up to the mount's root.
+template <class Free>
+std::optional<std::uint64_t> tightest(std::filesystem::path dir, const std::filesystem::path& root, Free free) {
+  std::optional<std::uint64_t> best;
+  for (;;) {
+    if (auto f = free(dir)) best = best ? std::min(*best, *f) : *f;
+    if (dir == root || !dir.has_relative_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return best;
+}
+
+// The process's cgroup path in one hierarchy, as /proc/self/cgroup names it:
+// "0::/path" for v2, "N:a,memory,b:/path" for v1's memory controller.
+std::optional<std::string> cgroup_path(const std::string& text, bool v2) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (v2 && line.substr(0, first) == "0" && controllers.empty()) return path;
+    if (!v2) {
+      std::istringstream names(controllers);
+      for (std::string name; std::getline(names, name, ',');)
+        if (name == "memory") return path;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the process's cgroup sits under a mount: at its path, or (inside a
+// container whose mount shows only its own cgroup) at the mount's root.
+std::filesystem::path cgroup_dir(const std::filesystem::path& mount, const std::string& path) {
+  const std::filesystem::path at = mount / std::filesystem::path(path).relative_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(at, ec)) return at;
+  return mount;
+}
+
+std::optional<std::uint64_t> cgroup_free(const std::filesystem::path& proc, const std::filesystem::path& sys) {
+  auto groups = slurp(proc / "self/cgroup");
+  if (!groups) return std::nullopt;
+  std::optional<std::uint64_t> best;
+  const auto take = [&](std::optional<std::uint64_t> f) {
+    if (f) best = best ? std::min(*best, *f) : *f;
+  };
+  if (auto path = cgroup_path(*groups, true)) {
+    // v2 mounted on its own, or beside v1 as "unified".
+    for (const char* where : {"fs/cgroup", "fs/cgroup/unified"}) {
+      const std::filesystem::path mount = sys / where;
+      std::error_code ec;
+      if (!std::filesystem::exists(mount / "cgroup.controllers", ec)) continue;
+      take(tightest(cgroup_dir(mount, *path), mount,
+                    [](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {
+                      auto limit = file_number(dir / "memory.max");
+                      auto usage = file_number(dir / "memory.current");
+                      if (!limit || !usage || !is_limit(*limit)) return std::nullopt;
+                      return free_of(*limit, *usage, stat_field(dir / "memory.stat", "inactive_file"));
+                    }));
+      break;
+    }
+  }
+  if (auto path = cgroup_path(*groups, false)) {
+    const std::filesystem::path mount = sys / "fs/cgroup/memory";
+    take(tightest(cgroup_dir(mount, *path), mount,
+                  [](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {
+                    auto limit = file_number(dir / "memory.limit_in_bytes");
+                    auto usage = file_number(dir / "memory.usage_in_bytes");
+                    if (!limit || !usage || !is_limit(*limit)) return std::nullopt;
+                    return free_of(*limit, *usage, stat_field(dir / "memory.stat", "total_inactive_file"));
+                  }));
+  }
+  return best;
+}
+
+}  // namespace
+
+Job enhance_job(float strength) {
+  if (!(strength > std::numeric_limits<float>::epsilon())) return Job::without_model;
+  return strength >= 100.0f ? Job::model_only : Job::with_blend;
+}
+
+double peak_bytes(Job job, double samples, std::uint32_t rate) {
+  const double n = samples;
+  const double N = rate == 0 ? 0.0 : n * (48000.0 / static_cast<double>(rate));
+  const double Q = N / 3.0;
+  const bool at_48k = rate == 48000;  // the samples serve at 48 kHz as they are
+  double held = n;                   // decoding
+  switch (job) {
+    case Job::waveform:
+    case Job::analysis:
+      break;
+    case Job::without_model:
+      if (!at_48k) held = std::max(held, n + N);
+      held = std::max(held, N * (1.0 + kPackets / kHeld));
+      break;
+    case Job::with_blend:
+      // The dry signal stays at its own rate until the blend, where a 48 kHz
+      // copy is made beside the model's output (at 48 kHz it is used as it is).
+      held = std::max({held, n + n + Q, n + Q + N, at_48k ? N + N : N + n + N});
+      held = std::max(held, N * (1.0 + kPackets / kHeld));
+      break;
+    case Job::model_only:
+      held = std::max({held, n + Q, Q + N, N * (1.0 + kPackets / kHeld)});
+      break;
+  }
+  return held * kHeld * kSpare;
+}
+
+std::uint64_t Budget::max_samples(std::uint32_t rate) const {
+  if (bytes == kUnbounded || rate == 0) return kUnbounded;
+  const double per_sample = peak_bytes(job, 1.0, rate);
+  if (!(per_sample > 0.0)) return kUnbounded;
+  return saturate_cast<std::uint64_t>(std::floor(static_cast<double>(bytes) / per_sample));
+}
+
+bool Budget::affords_copy(std::uint64_t held) const {
+  if (bytes == kUnbounded) return true;
+  // Both buffers are touched up to `held` samples of 4 bytes.
+  return held <= bytes / 8;
+}
+
+Readings read_readings(const std::filesystem::path& proc, const std::filesystem::path& sys) {
+  Readings r;
+  if (auto meminfo = slurp(proc / "meminfo")) r.available = kib_field(*meminfo, "MemAvailable:");
+  r.cgroup_free = cgroup_free(proc, sys);
+  if (auto status = slurp(proc / "self/status")) {
+    r.data_used = kib_field(*status, "VmData:");
+    r.space_used = kib_field(*status, "VmSize:");
+  }
+  if (auto limits = slurp(proc / "self/limits")) {
+    r.data_limit = soft_limit(*limits, "Max data size");
+    r.space_limit = soft_limit(*limits, "Max address space");
+  }
+  return r;
+}
+
+std::uint64_t headroom(const Readings& r) {
+  std::uint64_t h = kUnbounded;
+  if (r.available) h = std::min(h, *r.available);
+  if (r.cgroup_free) h = std::min(h, *r.cgroup_free);
+  if (r.data_limit) h = std::min(h, *r.data_limit - std::min(*r.data_limit, r.data_used.value_or(0)));
+  if (r.space_limit) h = std::min(h, *r.space_limit - std::min(*r.space_limit, r.space_used.value_or(0)));
+  return h;
+}
+
+std::uint64_t headroom() {
+  if (g_overridden.load(std::memory_order_acquire)) return g_override.load(std::memory_order_relaxed);
+  return headroom(read_readings("/proc", "/sys"));
+}
+
+Budget budget_for(Job job) {
+  const std::uint64_t h = headroom();
+  if (h == kUnbounded) return Budget{kUnbounded, job};
+  const std::uint64_t margin = h / 16 + kFixedMargin;
+  return Budget{h - std::min(h, margin), job};
+}
+
+void set_headroom_for_tests(std::optional<std::uint64_t> bytes) {
+  g_override.store(bytes.value_or(0), std::memory_order_relaxed);
+  g_overridden.store(bytes.has_value(), std::memory_order_release);
+}
+
+}  // namespace tessmaril_lib::memory
