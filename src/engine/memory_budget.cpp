@@ -30,10 +30,10 @@ namespace {
 //   strength 0
 //     resampling           n + N                  8.41 at 44.1 kHz (none at 48)
 //     mastering, writing   N, and M4A's packets   4.08 (WAV) 4.21 (FLAC) 4.92 (M4A)
-//   strength 50
-//     preparing            n + n + Q              9.55 at 48 kHz, 9.68 at 44.1
-//     restoring            n + Q + N              9.64 at 48 kHz, 10.13 at 44.1
-//     blending             N + n + N (N + N at 48 kHz)  8.43 at 48 kHz, 13.00 at 44.1
+//   strength 50 (above 16 kHz the dry signal is made at 48 kHz first)
+//     preparing            n + N + Q              9.55 at 48 kHz
+//     restoring            N + Q + N              9.64 at 48 kHz
+//     blending             N + N                  8.43 at 48 kHz
 //   strength 100
 //     restoring            Q + N                  5.64 at 48 kHz
 //   waveform, analysis     n                      4.06, 4.08
@@ -231,9 +231,12 @@ double peak_bytes(Job job, double samples, std::uint32_t rate) {
       held = std::max(held, N * (1.0 + kPackets / kHeld));
       break;
     case Job::with_blend:
-      // The dry signal stays at its own rate until the blend, where a 48 kHz
-      // copy is made beside the model's output (at 48 kHz it is used as it is).
-      held = std::max({held, n + n + Q, n + Q + N, at_48k ? N + N : N + n + N});
+      // Above 16 kHz the dry signal is brought to 48 kHz before the model
+      // runs; at or below, it stays at its own rate until the blend.
+      if (rate > 16000)
+        held = std::max({held, n + N + Q, N + Q + N});
+      else
+        held = std::max({held, n + n + Q, n + Q + N, N + n + N});
       held = std::max(held, N * (1.0 + kPackets / kHeld));
       break;
     case Job::model_only:

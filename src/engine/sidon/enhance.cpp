@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "engine/audio/decode.hpp"
@@ -19,6 +20,20 @@ namespace {
 
 // Strengths up to the 32-bit float epsilon skip the model entirely.
 constexpr float kNoModelStrength = std::numeric_limits<float>::epsilon();
+
+// Source rates above which the dry signal is held at 48 kHz through the
+// model: there a 48 kHz copy costs less than the source-rate copy together
+// with the 48 kHz one made at the blend.
+constexpr std::uint32_t kDryFirstAbove = 16000;
+
+// A copy of `samples` at 48 kHz, cut to at most `n_out` samples, as
+// at_master_rate makes it, leaving `samples` as they are.
+std::vector<float> master_rate_copy(std::span<const float> samples, std::uint32_t rate, std::size_t n_out) {
+  std::vector<float> out = rate == kMasterRate ? std::vector<float>(samples.begin(), samples.end())
+                                               : audio::resample(samples, rate, kMasterRate);
+  out.resize(std::min(n_out, out.size()));
+  return out;
+}
 
 // NaN counts as 0: it could only blend by a NaN amount, which turns every
 // sample into NaN.
@@ -42,8 +57,17 @@ Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32
 Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out, float s,
                                       const CancelFlag& cancel, const ProgressChannel& channel) {
   const bool blend = s < 100.0f;
+  // The untreated source for the blend. Above 16 kHz it is brought to 48 kHz
+  // now, while nothing else is held, so the source-rate copy is gone before
+  // the model's output exists; at or below 16 kHz the source-rate copy is the
+  // smaller one to hold through the model (each of its samples is three or
+  // more at 48 kHz) and is converted at the blend.
+  const bool dry_first = blend && rate > kDryFirstAbove;
   std::vector<float> dry;
-  if (blend) dry = samples;  // untreated, at the source's rate
+  if (dry_first)
+    dry = master_rate_copy(samples, rate, n_out);
+  else if (blend)
+    dry = samples;
 
   auto restored = restore(std::move(samples), rate, n_out, cancel, channel);
   if (!restored) return fail(restored.error());
@@ -51,7 +75,7 @@ Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t 
 
   if (blend) {
     send(channel, "finishing", 91.0f);
-    std::vector<float> dry48 = at_master_rate(std::move(dry), rate, n_out);
+    std::vector<float> dry48 = dry_first ? std::move(dry) : at_master_rate(std::move(dry), rate, n_out);
     if (is_set(cancel)) return fail(err::cancelled);
     guided_blend(out, dry48, kMasterRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
   }
