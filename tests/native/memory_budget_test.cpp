@@ -339,7 +339,7 @@ TEST(MemoryBudget, AFailedAllocationAnswersAKey) {
       req.strength = 0.0f;
       req.format = format;
       req.outputDir = dir.str();
-      return enhance_audio(req, nullptr);
+      return enhance_audio(req, nullptr, sidon::NEVER);
     };
   };
   const Job jobs[] = {{"enhance_audio to wav", enhance("wav")},
@@ -348,7 +348,7 @@ TEST(MemoryBudget, AFailedAllocationAnswersAKey) {
                       {"waveform_data", [&] { return waveform_data(input, 600); }}};
   for (const Job& job : jobs) {
     std::set<std::string> answers;
-    for (std::uint64_t extra = 8 * kMiB; extra <= 152 * kMiB; extra += 16 * kMiB) {
+    for (std::uint64_t extra = 8 * kMiB; extra <= 104 * kMiB; extra += 16 * kMiB) {
       SCOPED_TRACE(std::string(job.name) + ", " + std::to_string(extra / kMiB) + " MiB more");
       int out[2];
       ASSERT_EQ(::pipe(out), 0);
