@@ -13,10 +13,10 @@ namespace {
 // The finished file goes to the first name of the output's sequence that is
 // free now: a name taken since the job chose it is passed over, never
 // replaced.
-Result<std::string> place(const files::PartFile& part, const std::string& output,
+Result<std::string> place(const files::PartFile& part, const OutputNames& output,
                           const files::PlaceCalls& calls) {
   for (int n = 1; n <= kOutputNames; ++n) {
-    std::string name = numbered_output_path(output, n);
+    std::string name = output_name(output, n);
     switch (files::place_part(part, name, calls)) {
       case files::Placed::ok: return name;
       case files::Placed::taken: continue;
@@ -28,18 +28,22 @@ Result<std::string> place(const files::PartFile& part, const std::string& output
 
 }  // namespace
 
-Result<std::string> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
-                                std::uint32_t kbps, const CancelFlag& cancel) {
-  const EncodeStep encode = [&cancel](std::span<const float> s, std::uint32_t rate, int fd, std::string_view f,
-                                      std::uint32_t k) { return sidon::encode(s, rate, fd, f, k, cancel); };
-  return export_file(samples, output, format, kbps, cancel, encode);
+EncodeStep export_encoder(const CancelFlag& cancel) {
+  return [&cancel](std::span<const float> s, std::uint32_t rate, int fd, std::string_view f, std::uint32_t k) {
+    return sidon::encode(s, rate, fd, f, k, cancel);
+  };
 }
 
-Result<std::string> export_file(std::span<const float> samples, const std::string& output, std::string_view format,
+Result<std::string> export_file(std::span<const float> samples, const OutputNames& output, std::string_view format,
+                                std::uint32_t kbps, const CancelFlag& cancel) {
+  return export_file(samples, output, format, kbps, cancel, export_encoder(cancel));
+}
+
+Result<std::string> export_file(std::span<const float> samples, const OutputNames& output, std::string_view format,
                                 std::uint32_t kbps, const CancelFlag& cancel, const EncodeStep& encode,
                                 const files::PlaceCalls& calls) {
   files::PartFile part;
-  if (!files::open_part(output, part, calls)) return fail(err::saveFailed);
+  if (!files::open_part(output_name(output, 1), part, calls)) return fail(err::saveFailed);
   // Only a named partial file outlives the process; the shell removes it on
   // quit and at exit.
   if (!part.name.empty()) CURRENT_PART.set(part.name);

@@ -32,6 +32,15 @@ int create_fresh(const std::string& path) {
   return ::open(path.c_str(), kFlags, 0666);
 }
 
+int try_create(const std::string& path) {
+  if (has_nul(path)) return EINVAL;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(path.c_str());  // a failure to remove is ignored, as for the folder probe
+  return 0;
+}
+
 bool entry_exists(const std::string& path) {
   struct stat st{};
   return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;

@@ -34,6 +34,11 @@ struct Fd {
 // is a folder. A path containing NUL fails.
 int create_fresh(const std::string& path);
 
+// Whether a new file can be made at `path`: creates it exclusively, never
+// through a link, and removes it again. 0, or the errno of the failed
+// creation (EEXIST: an entry is there already, and it is left alone).
+int try_create(const std::string& path);
+
 // Whether any entry, a dangling symbolic link included, is at `path`.
 bool entry_exists(const std::string& path);
 

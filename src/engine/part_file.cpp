@@ -39,30 +39,20 @@ int real_rename_noreplace(const char* from, const char* to) {
 
 int real_link(const char* from, const char* to) { return ::link(from, to); }
 
-// The longest name, in bytes, that the folder takes.
-std::size_t name_max(const std::string& folder) {
-  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  return static_cast<std::size_t>(n > 0 ? std::min(n, kDefaultNameMax) : kDefaultNameMax);
-}
+long real_name_max(const char* folder) { return ::pathconf(folder, _PC_NAME_MAX); }
 
-// `name` cut to at most `bytes`, never inside a UTF-8 sequence.
-std::string_view cut(std::string_view name, std::size_t bytes) {
-  if (name.size() <= bytes) return name;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
+int real_try_name(const char* folder, const char* name) { return try_create(paths::join(folder, name)); }
 
 // The n-th candidate name of a partial file for the output named `name`.
 std::string part_name(std::string_view name, int n, std::size_t limit) {
   const std::string suffix = n == 1 ? ".part" : "." + std::to_string(n) + ".part";
-  return std::string(cut(name, limit > suffix.size() ? limit - suffix.size() : 0)) + suffix;
+  return std::string(paths::cut_to(name, limit > suffix.size() ? limit - suffix.size() : 0)) + suffix;
 }
 
-bool open_named(const std::string& output, PartFile& part) {
+bool open_named(const std::string& output, PartFile& part, const PlaceCalls& calls) {
   const std::string folder(paths::parent(output).value_or("."));
   const std::string_view name = paths::file_name(output).value_or("ljud");
-  const std::size_t limit = name_max(folder);
+  const std::size_t limit = name_limit(folder, calls);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   for (int n = 1; n <= kPartNames; ++n) {
     std::string path = paths::join(folder, part_name(name, n, limit));
@@ -124,8 +114,14 @@ Placed place_named(const std::string& from, const std::string& to, const PlaceCa
 }  // namespace
 
 const PlaceCalls& system_place_calls() {
-  static constexpr PlaceCalls calls{real_open_unnamed, real_link_unnamed, real_rename_noreplace, real_link};
+  static constexpr PlaceCalls calls{real_open_unnamed, real_link_unnamed, real_rename_noreplace,
+                                    real_link,         real_name_max,     real_try_name};
   return calls;
+}
+
+std::size_t name_limit(const std::string& folder, const PlaceCalls& calls) {
+  const long n = calls.name_max(folder.c_str());
+  return static_cast<std::size_t>(n > 0 ? std::min(n, kDefaultNameMax) : kDefaultNameMax);
 }
 
 PartFile::~PartFile() {
@@ -146,7 +142,7 @@ bool open_part(const std::string& output, PartFile& part, const PlaceCalls& call
   }
   // Not every file system has unnamed files (FUSE mounts rarely do); any
   // failure here is tried once more the ordinary way.
-  return open_named(output, part);
+  return open_named(output, part, calls);
 }
 
 Placed place_part(const PartFile& part, const std::string& to, const PlaceCalls& calls) {

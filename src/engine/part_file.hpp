@@ -23,13 +23,15 @@
 // through its result with errno set; none throws.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tessmaril_lib::files {
 
-// The system calls that decide how a partial file is made and placed,
-// replaceable so that tests can play a file system lacking some of them.
-// Each answers like the call it stands for (-1 with errno on failure).
+// The system calls that decide how a partial file is made and placed, and
+// which names a folder takes, replaceable so that tests can play a file
+// system lacking some of them or refusing some names. Each answers like the
+// call it stands for (-1 with errno on failure) unless it says otherwise.
 struct PlaceCalls {
   // open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
   int (*open_unnamed)(const char* folder);
@@ -39,7 +41,18 @@ struct PlaceCalls {
   int (*rename_noreplace)(const char* from, const char* to);
   // link(from, to)
   int (*link)(const char* from, const char* to);
+  // pathconf(folder, _PC_NAME_MAX): the longest name the folder takes, in
+  // bytes (0 or less: not known).
+  long (*name_max)(const char* folder);
+  // Whether `folder` takes a new file named `name`: made exclusively, never
+  // through a link, and removed again. 0, or the errno of the failed creation
+  // (EEXIST: something is there already).
+  int (*try_name)(const char* folder, const char* name);
 };
+
+// The longest name, in bytes, that `folder` takes by `calls`: its own limit,
+// at most 255 (Linux's), 255 when it gives none.
+std::size_t name_limit(const std::string& folder, const PlaceCalls& calls);
 
 // The real calls.
 const PlaceCalls& system_place_calls();

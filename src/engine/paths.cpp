@@ -1,5 +1,6 @@
 #include "engine/paths.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessmaril_lib::paths {
@@ -62,6 +63,27 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::vector<std::string_view> characters(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = std::max<std::size_t>(utf8_sequence(s, i), 1);
+    out.push_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string_view cut_to(std::string_view s, std::size_t bytes) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = std::max<std::size_t>(utf8_sequence(s, i), 1);
+    if (i + len > bytes) break;
+    i += len;
+    end = i;
+  }
+  return s.substr(0, end);
 }
 
 namespace {

@@ -32,6 +32,14 @@ bool valid_utf8(std::string_view s);
 // `s` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// `s` in characters: each UTF-8 sequence, and each byte that starts none, on
+// its own, in order.
+std::vector<std::string_view> characters(std::string_view s);
+
+// The longest start of `s` of at most `bytes` bytes that ends between two of
+// its characters.
+std::string_view cut_to(std::string_view s, std::size_t bytes);
+
 std::vector<std::string_view> components(std::string_view path);
 
 // True when both paths have the same components (letter case counts).

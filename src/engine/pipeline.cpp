@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "app/probes.hpp"
@@ -29,16 +30,24 @@ std::uint32_t export_kbps(std::optional<std::uint32_t> bitrate) {
   return bitrate ? aac::limit_kbps(*bitrate) : 256u;
 }
 
-Result<std::string> choose_output(const EnhanceReq& req) {
+Result<OutputNames> choose_output(const EnhanceReq& req, const files::PlaceCalls& calls) {
   struct stat st{};
   if (has_nul(req.inputPath) || ::stat(req.inputPath.c_str(), &st) != 0) return fail(err::fileMissing);
-  std::string output = output_path_for(req);
+  OutputNames names = output_names(req);
   // A NUL would cut the name short in every call below: refused like a missing file.
-  if (has_nul(output)) return fail(err::fileMissing);
-  if (paths::same_components(output, req.inputPath)) return fail(err::outputIsInput);
-  output = free_output_path(output);
-  if (!can_write_in(folder_of(output))) return fail(err::cantWriteHere);
-  return output;
+  if (has_nul(names.first)) return fail(err::fileMissing);
+  if (paths::same_components(names.first, req.inputPath)) return fail(err::outputIsInput);
+  if (!can_write_in(names.folder)) return fail(err::cantWriteHere);
+  names = suited_to_folder(std::move(names), calls);
+  // The folder's answer for the very name this job would take now, so that
+  // a name it refuses all the same ends the job here and not after the work.
+  // An entry there already (all names taken, or one taken meanwhile) shows
+  // that it takes the name; the export moves on from it.
+  const std::string chosen = free_output_path(names);
+  const std::string name(paths::file_name(chosen).value_or("."));
+  const int refused = calls.try_name(names.folder.c_str(), name.c_str());
+  if (refused != 0 && refused != EEXIST) return fail(err::cantWriteHere);
+  return names;
 }
 
 Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel) {
@@ -46,8 +55,8 @@ Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const 
 }
 
 Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel,
-                                 const RestoreStep& restore_step) {
-  auto output = choose_output(req);
+                                 const RestoreStep& restore_step, const files::PlaceCalls& calls) {
+  auto output = choose_output(req, calls);
   if (!output) return fail(output.error());
   auto samples = restore_step(req, cancel, channel);
   if (!samples) return fail(samples.error());
@@ -55,7 +64,8 @@ Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const 
   send(channel, "exporting", 96.0f);
   // The name is taken afresh once the file is finished, from the start of
   // the naming sequence: another job may have taken the one chosen above.
-  auto written = export_file(*samples, output_path_for(req), req.format, export_kbps(req.bitrate), cancel);
+  auto written = export_file(*samples, *output, req.format, export_kbps(req.bitrate), cancel,
+                             export_encoder(cancel), calls);
   if (!written) return fail(written.error());
   send(channel, "done", 100.0f);
   return written;

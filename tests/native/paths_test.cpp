@@ -79,3 +79,34 @@ TEST(Paths, ComponentWiseComparison) {
 }
 
 }  // namespace
+
+namespace {
+
+// Characters are whole UTF-8 sequences; a byte that starts none stands alone,
+// and a cut never ends inside a sequence.
+TEST(Paths, CharactersAndCuts) {
+  struct Case {
+    std::string s;
+    std::vector<std::string> chars;
+    std::size_t bytes;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"ab", {"a", "b"}, 1, "a"},
+      {"ab", {"a", "b"}, 5, "ab"},
+      {"a\xc3\xa9", {"a", "\xc3\xa9"}, 2, "a"},                  // é is two bytes
+      {"\xe9\x9f\xb3\xe9\x9f\xb3", {"\xe9\x9f\xb3", "\xe9\x9f\xb3"}, 5, "\xe9\x9f\xb3"},
+      {"\xf0\x9f\x8e\xa4x", {"\xf0\x9f\x8e\xa4", "x"}, 3, ""},     // four bytes
+      {"a\xff\xe9\x9f", {"a", "\xff", "\xe9", "\x9f"}, 3, "a\xff\xe9"},  // not UTF-8: byte by byte
+      {"\xc0\xaf", {"\xc0", "\xaf"}, 1, "\xc0"},                    // an overlong form is no sequence
+      {"", {}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (std::string_view ch : paths::characters(c.s)) got.emplace_back(ch);
+    EXPECT_EQ(got, c.chars) << c.s;
+    EXPECT_EQ(std::string(paths::cut_to(c.s, c.bytes)), c.cut) << c.s << " to " << c.bytes;
+  }
+}
+
+}  // namespace

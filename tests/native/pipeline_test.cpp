@@ -24,6 +24,7 @@
 #include "engine/files.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/sidon/encode.hpp"
+#include "file_systems.hpp"
 #include "support.hpp"
 #include "signals.hpp"
 #include "test_files.hpp"
@@ -306,7 +307,7 @@ TEST_F(Pipeline, RefusalsComeBeforeRestoration) {
   proc.inputPath = "/proc/./version";
   EXPECT_EQ(choose_output(proc).error(), "err.outputIsInput");
   // A symbolic link to the input is another path: not refused as the input.
-  EXPECT_EQ(*choose_output(with_output(dir.file("link.wav"))), dir.file("link (2).wav"));
+  EXPECT_EQ(free_output_path(*choose_output(with_output(dir.file("link.wav")))), dir.file("link (2).wav"));
 }
 
 TEST_F(Pipeline, CancelDuringRestorationWritesNothing) {
@@ -400,37 +401,6 @@ TEST_F(Pipeline, OutputNamesUpTo255BytesWork) {
     EXPECT_TRUE(audio::decode_mono_until(*out, sidon::NEVER).ok());
   }
   EXPECT_EQ(entries().size(), 4u);  // the two inputs, the two outputs
-}
-
-// File systems as export meets them: the real one here, and the same with
-// the calls that FUSE mounts (exFAT sticks) and other file systems lack
-// failing as they fail there.
-int no_unnamed_files(const char*) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-int no_noreplace_rename(const char*, const char*) {
-  errno = EINVAL;
-  return -1;
-}
-int no_hard_links(const char*, const char*) {
-  errno = EPERM;
-  return -1;
-}
-
-struct FileSystem {
-  const char* name;
-  files::PlaceCalls calls;
-};
-
-std::vector<FileSystem> file_systems() {
-  const files::PlaceCalls& real = files::system_place_calls();
-  return {
-      {"this one", real},
-      {"without unnamed files", {no_unnamed_files, real.link_unnamed, real.rename_noreplace, real.link}},
-      {"without no-replace rename", {no_unnamed_files, real.link_unnamed, no_noreplace_rename, real.link}},
-      {"like exFAT through FUSE", {no_unnamed_files, real.link_unnamed, no_noreplace_rename, no_hard_links}},
-  };
 }
 
 // Whether the real calls make unnamed partial files in `folder`.
