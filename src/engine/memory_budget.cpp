@@ -28,23 +28,24 @@ namespace {
 //   job, stage             holds                  bytes per decoded sample
 //   decoding               n                      4.06 (48 and 44.1 kHz)
 //   strength 0
-//     resampling           n + N                  8.41 at 44.1 kHz (none at 48)
-//     mastering, writing   N, and M4A's packets   4.08 (WAV) 4.21 (FLAC) 4.92 (M4A)
+//     resampling           n + N                  8.42 at 44.1 kHz (none at 48)
+//     mastering, writing   N, and M4A's packets   4.08 (WAV) 4.22 (FLAC) 4.89 (M4A) at 48 kHz
 //   strength 50 (above 16 kHz the dry signal is made at 48 kHz first)
-//     preparing            n + N + Q              9.55 at 48 kHz
-//     restoring            N + Q + N              9.64 at 48 kHz
-//     blending             N + N                  8.43 at 48 kHz
+//     preparing            n + N + Q              9.55 at 48 kHz, 10.04 at 44.1
+//     restoring            N + Q + N              9.64 at 48 kHz, 10.49 at 44.1
+//     blending             N + N                  8.43 at 48 kHz, 9.18 at 44.1
 //   strength 100
-//     restoring            Q + N                  5.64 at 48 kHz
+//     restoring            Q + N                  5.64 at 48 kHz, 6.13 at 44.1
 //   waveform, analysis     n                      4.06, 4.08
 //
-// The figures exceed the counts of floats by under 0.35 bytes (reservations,
-// the model runtime's own buffers); each count below is charged 4.4 bytes
-// per sample, the M4A writer 1 byte per sample more for the packets its
-// encoder threads hold, and the whole 10 % more.
-constexpr double kHeld = 4.4;
+// The figures exceed the counts of floats by at most 3.3 % (reservations, the
+// model runtime's own buffers); each count below is charged 4.2 bytes per
+// sample, the M4A writer 1 byte per sample more for the packets its encoder
+// threads hold, and the whole 5 % more. What does not grow with the
+// recording (the models, the libraries) is left to the budget's margin.
+constexpr double kHeld = 4.2;
 constexpr double kPackets = 1.0;
-constexpr double kSpare = 1.1;
+constexpr double kSpare = 1.05;
 
 // What the budget leaves to everything else: a sixteenth of the headroom and
 // a fixed amount for the rest of the process.
@@ -131,13 +132,29 @@ std::uint64_t free_of(std::uint64_t limit, std::uint64_t usage, std::uint64_t dr
   return limit - std::min(limit, used);
 }
 
-// The tightest of a cgroup and its ancestors, each `dir` a folder of the
-// hierarchy from the process's own up to the mount's root.
-template <class Free>
-std::optional<std::uint64_t> tightest(std::filesystem::path dir, const std::filesystem::path& root, Free free) {
+// The names of one cgroup version's files: its limit, its use, and the
+// line of memory.stat that counts the cache it can drop.
+struct GroupFiles {
+  const char* limit;
+  const char* usage;
+  std::string_view droppable;
+};
+constexpr GroupFiles kV2{"memory.max", "memory.current", "inactive_file"};
+constexpr GroupFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// The tightest of a cgroup and its ancestors, each a folder of the hierarchy
+// from the process's own `dir` up to the mount's `root`; none when no level
+// sets a limit.
+std::optional<std::uint64_t> tightest(std::filesystem::path dir, const std::filesystem::path& root,
+                                      const GroupFiles& files) {
   std::optional<std::uint64_t> best;
   for (;;) {
-    if (auto f = free(dir)) best = best ? std::min(*best, *f) : *f;
+    const auto limit = file_number(dir / files.limit);
+    const auto usage = file_number(dir / files.usage);
+    if (limit && usage && is_limit(*limit)) {
+      const std::uint64_t f = free_of(*limit, *usage, stat_field(dir / "memory.stat", files.droppable));
+      best = best ? std::min(*best, f) : f;
+    }
     if (dir == root || !dir.has_relative_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
   }
@@ -186,25 +203,13 @@ std::optional<std::uint64_t> cgroup_free(const std::filesystem::path& proc, cons
       const std::filesystem::path mount = sys / where;
       std::error_code ec;
       if (!std::filesystem::exists(mount / "cgroup.controllers", ec)) continue;
-      take(tightest(cgroup_dir(mount, *path), mount,
-                    [](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {
-                      auto limit = file_number(dir / "memory.max");
-                      auto usage = file_number(dir / "memory.current");
-                      if (!limit || !usage || !is_limit(*limit)) return std::nullopt;
-                      return free_of(*limit, *usage, stat_field(dir / "memory.stat", "inactive_file"));
-                    }));
+      take(tightest(cgroup_dir(mount, *path), mount, kV2));
       break;
     }
   }
   if (auto path = cgroup_path(*groups, false)) {
     const std::filesystem::path mount = sys / "fs/cgroup/memory";
-    take(tightest(cgroup_dir(mount, *path), mount,
-                  [](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {
-                    auto limit = file_number(dir / "memory.limit_in_bytes");
-                    auto usage = file_number(dir / "memory.usage_in_bytes");
-                    if (!limit || !usage || !is_limit(*limit)) return std::nullopt;
-                    return free_of(*limit, *usage, stat_field(dir / "memory.stat", "total_inactive_file"));
-                  }));
+    take(tightest(cgroup_dir(mount, *path), mount, kV1));
   }
   return best;
 }
