@@ -21,6 +21,11 @@ namespace {
 // Strengths up to the 32-bit float epsilon skip the model entirely.
 constexpr float kNoModelStrength = std::numeric_limits<float>::epsilon();
 
+// A trim keeping at most a quarter of the recording copies it into a buffer
+// of its own: the copy and the decode together hold no more than the job's
+// later stages.
+constexpr std::size_t kCopyTrimAtMost = 4;
+
 // Source rates above which the dry signal is held at 48 kHz through the
 // model: there a 48 kHz copy costs less than the source-rate copy together
 // with the 48 kHz one made at the blend.
@@ -127,9 +132,17 @@ Result<std::vector<float>> enhance(const std::string& path, float strength,
   if (trim_start || trim_end) {
     auto range = trim_range(samples.size(), rate, trim_start, trim_end);
     if (!range) return fail(range.error());
-    // A fresh buffer, so the untrimmed decode is released now.
-    samples = std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(range->start),
-                                 samples.begin() + static_cast<std::ptrdiff_t>(range->end));
+    const auto from = samples.begin() + static_cast<std::ptrdiff_t>(range->start);
+    const auto to = samples.begin() + static_cast<std::ptrdiff_t>(range->end);
+    // A fresh buffer releases the untrimmed decode now, but the copy briefly
+    // holds both, which the budget does not allow for unless little is kept;
+    // otherwise the kept samples move to the front of the buffer they are in.
+    if (range->end - range->start <= samples.size() / kCopyTrimAtMost) {
+      samples = std::vector<float>(from, to);
+    } else {
+      std::move(from, to, samples.begin());
+      samples.resize(range->end - range->start);
+    }
   }
   send(channel, "preparing", 8.0f);
 
