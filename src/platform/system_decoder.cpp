@@ -16,7 +16,7 @@
 
 #include "engine/audio/decode.hpp"
 #include "engine/audio/decode_limits.hpp"
-#include "engine/audio/downmix.hpp"
+#include "engine/audio/mono_stream.hpp"
 
 namespace tessmaril_lib::audio::system {
 
@@ -146,6 +146,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail(err::decodeFailed);
   GstAppSink* appsink = GST_APP_SINK(sink);
+  MonoStream mono;
   auto last_progress = std::chrono::steady_clock::now();
   for (;;) {
     if (is_set(cancel)) return fail(err::cancelled);
@@ -157,17 +158,20 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
       if (bus_has_error(bus.get())) return fail(err::decodeFailed);
       continue;
     }
-    // The layout may change between buffers; each sample carries its own.
+    // The rate and layout may change between buffers (chained Ogg); each
+    // sample carries its own, and the stream keeps its first.
     GstAudioInfo now;
     GstCaps* now_caps = gst_sample_get_caps(sample.get());
     if (!now_caps || !gst_audio_info_from_caps(&now, now_caps) || GST_AUDIO_INFO_CHANNELS(&now) < 1)
       return fail(err::decodeFailed);
+    if (!rate_in_range(GST_AUDIO_INFO_RATE(&now))) return fail(err::unsupportedFormat);
+    const auto rate = static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&now));
     const auto channels = static_cast<std::size_t>(GST_AUDIO_INFO_CHANNELS(&now));
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (!buffer) return fail(err::decodeFailed);
     // Room first: nothing below may throw while the buffer is mapped.
-    if (!make_room(out.samples, gst_buffer_get_size(buffer) / (sizeof(float) * channels), out.rate, stated, budget))
-      return fail(err::tooLong);
+    const std::size_t more = mono.most_added(gst_buffer_get_size(buffer) / (sizeof(float) * channels), rate);
+    if (!make_room(out.samples, more, out.rate, stated, budget)) return fail(err::tooLong);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return fail(err::decodeFailed);
     const std::size_t frames = map.size / (sizeof(float) * channels);
@@ -178,12 +182,16 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
       std::memcpy(copy.data(), map.data, copy.size() * sizeof(float));
       data = copy.data();
     }
-    append_mean(data, frames, channels, out.samples);
+    mono.append(data, frames, channels, rate, out.samples);
     gst_buffer_unmap(buffer, &map);
     if (frames > 0) last_progress = std::chrono::steady_clock::now();
   }
   if (bus_has_error(bus.get())) return fail(err::decodeFailed);
+  // The end of a last part at another rate.
+  if (!make_room(out.samples, mono.most_to_finish(), out.rate, stated, budget)) return fail(err::tooLong);
+  mono.finish(out.samples);
   if (out.samples.empty()) return fail(err::decodeFailed);
+  out.rate = mono.rate();
   return out;
 }
 

@@ -147,6 +147,57 @@ TEST(Decode, DownMixIsTheMeanOfAllChannels) {
   }
 }
 
+// Streams whose rate or channel count changes from one part to the next:
+// MP3 files joined byte for byte, chained Ogg. The result is mono at the
+// first part's rate, and every part keeps its length, pitch and level.
+TEST(Decode, AFormatThatChangesMidStreamKeepsLengthAndPitch) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* ext;
+    const char* codec;
+    std::vector<Part> parts;
+    double slack;  // seconds a codec may add per part (priming, padding)
+    bool system;   // also through the system decoder
+  };
+  // GStreamer's MP3 parser passes over frames whose rate differs from the
+  // first ones, so joined MP3s are for the built-in decoder only.
+  const Case cases[] = {
+      {"mp3 44.1 then 22.05 kHz", "mp3", "-c:a libmp3lame -b:a 64k", {{44100, 1, 440, 2}, {22050, 1, 440, 2}}, 0.1, false},
+      {"mp3 22.05, 44.1, 22.05 kHz", "mp3", "-c:a libmp3lame -b:a 64k",
+       {{22050, 1, 440, 2}, {44100, 1, 880, 2}, {22050, 1, 660, 2}}, 0.1, false},
+      {"ogg 44.1 then 8 kHz", "ogg", "-c:a libvorbis", {{44100, 1, 440, 2}, {8000, 1, 440, 2}}, 0.05, true},
+      {"ogg 8 then 44.1 kHz", "ogg", "-c:a libvorbis", {{8000, 1, 440, 2}, {44100, 1, 880, 2}}, 0.05, true},
+      {"ogg stereo 48 kHz then mono 16 kHz", "ogg", "-c:a libvorbis", {{48000, 2, 440, 2}, {16000, 1, 660, 2}}, 0.05, true},
+      {"ogg stereo then mono, one rate", "ogg", "-c:a libvorbis", {{44100, 2, 440, 2}, {44100, 1, 660, 2}}, 0.05, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + "." + c.ext);
+    ASSERT_TRUE(write_joined(path, c.parts, c.codec));
+    for (auto* decoder : {&audio::builtin::decode_mono, &audio::system::decode_mono}) {
+      const bool built_in = decoder == &audio::builtin::decode_mono;
+      if (!built_in && !c.system) continue;
+      SCOPED_TRACE(built_in ? "built-in" : "system");
+      auto d = (*decoder)(path, never, memory::kNoBudget);
+      ASSERT_TRUE(d.ok()) << d.error();
+      EXPECT_EQ(d->rate, c.parts.front().rate);
+      const double seconds = static_cast<double>(d->samples.size()) / d->rate;
+      const double want = 2.0 * static_cast<double>(c.parts.size());
+      EXPECT_GE(seconds, want - 0.01);
+      EXPECT_LE(seconds, want + c.slack * static_cast<double>(c.parts.size()));
+      // The middle of each part, clear of the joins and what codecs add there.
+      for (std::size_t k = 0; k < c.parts.size(); ++k) {
+        const auto from = static_cast<std::size_t>((2.0 * static_cast<double>(k) + 0.35) * d->rate);
+        const auto to = static_cast<std::size_t>((2.0 * static_cast<double>(k) + 1.65) * d->rate);
+        ASSERT_LE(to, d->samples.size()) << "part " << k;
+        EXPECT_NEAR(tone_hz(d->samples, d->rate, from, to), c.parts[k].hz, c.parts[k].hz * 0.01) << "part " << k;
+        EXPECT_NEAR(rms(d->samples, from, to), 0.5 / std::sqrt(2.0), 0.03) << "part " << k;
+      }
+    }
+  }
+}
+
 TEST(Decode, OpusGoesToTheSystemDecoder) {
   TempDir dir;
   const std::string src = dir.file("src.wav"), opus = dir.file("speech.opus"), ogg = dir.file("speech.ogg");

@@ -141,4 +141,31 @@ TEST_F(EnhanceAudio, OneBadSampleDoesNotSilenceTheRest) {
   }
 }
 
+// Two MP3 files joined byte for byte, the second at half the rate: the
+// overview and the result last as long as both parts, at their pitch.
+TEST_F(EnhanceAudio, ARecordingWhoseRateChangesKeepsItsLengthAndPitch) {
+  input = src.file("joined.mp3");
+  ASSERT_TRUE(write_joined(input, {{44100, 1, 440, 2}, {22050, 1, 660, 2}}, "-c:a libmp3lame -b:a 64k"));
+  // MP3 adds some 0.1 s of priming, padding and header frames per part.
+  Outcome overview = call("waveform_data", {{"path", input}, {"buckets", 100}});
+  ASSERT_EQ(overview.reply.kind, Reply::Kind::Json) << overview.reply.json;
+  const double duration = nlohmann::json::parse(overview.reply.json).at("duration").get<double>();
+  EXPECT_GE(duration, 4.0);
+  EXPECT_LE(duration, 4.2);
+
+  Outcome o = enhance("wav");
+  ASSERT_EQ(o.reply.kind, Reply::Kind::Json) << o.reply.json;
+  auto d = audio::decode_mono_until(out.file("joined_tessmaril.wav"), sidon::NEVER);
+  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_EQ(d->rate, 48000u);
+  EXPECT_NEAR(static_cast<double>(d->samples.size()) / 48000.0, duration, 0.01);
+  const double hz[] = {440.0, 660.0};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto from = static_cast<std::size_t>((2.0 * static_cast<double>(k) + 0.35) * 48000.0);
+    const auto to = static_cast<std::size_t>((2.0 * static_cast<double>(k) + 1.65) * 48000.0);
+    ASSERT_LE(to, d->samples.size());
+    EXPECT_NEAR(tone_hz(d->samples, 48000, from, to), hz[k], hz[k] * 0.01) << "part " << k;
+  }
+}
+
 }  // namespace

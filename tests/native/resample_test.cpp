@@ -176,3 +176,26 @@ TEST(Resample, MatchesContinuousWindowedSinc) {
     EXPECT_LT(worst, 2e-5) << from << "->" << to;
   }
 }
+
+// Fed piece by piece, of any sizes, the resampler gives the one-call result
+// sample for sample: a stream decoded frame by frame is resampled as one
+// signal.
+TEST(Resample, PiecesGiveWhatTheWholeGives) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  for (auto [from, to] : {std::pair{22050u, 44100u}, {44100u, 8000u}, {48000u, 16000u}, {768000u, 1000u}}) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{1024}, std::size_t{5000}, std::size_t{48000}}) {
+      std::vector<float> in(n);
+      for (float& v : in) v = noise(rng);
+      const auto whole = resample(in, from, to);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{577}, std::size_t{1024}, std::size_t{4096}}) {
+        tessmaril_lib::audio::Resampler r(from, to);
+        std::vector<float> out;
+        for (std::size_t at = 0; at < n; at += piece)
+          r.push(std::span(in).subspan(at, std::min(piece, n - at)), out);
+        r.finish(out);
+        EXPECT_EQ(out, whole) << from << "->" << to << ", " << n << " samples in pieces of " << piece;
+      }
+    }
+  }
+}

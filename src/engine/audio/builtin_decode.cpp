@@ -23,7 +23,7 @@ extern "C" {
 
 #include "engine/audio/decode.hpp"
 #include "engine/audio/decode_limits.hpp"
-#include "engine/audio/downmix.hpp"
+#include "engine/audio/mono_stream.hpp"
 #include "engine/files.hpp"
 
 namespace tessmaril_lib::audio::builtin {
@@ -214,8 +214,9 @@ void interleave(const AVFrame& f, std::size_t channels, bool planar, float* dst)
 }
 
 // Converts one decoded frame to interleaved floats in `scratch` (kept for the
-// whole file, grown only when a frame needs more) and appends its down-mix.
-bool append_frame(const AVFrame& f, std::vector<float>& scratch, std::vector<float>& out) {
+// whole file, grown only when a frame needs more) and appends it to the
+// stream in the stream's first format.
+bool append_frame(const AVFrame& f, std::vector<float>& scratch, MonoStream& mono, std::vector<float>& out) {
   const std::size_t channels = static_cast<std::size_t>(std::max(1, f.ch_layout.nb_channels));
   const std::size_t frames = static_cast<std::size_t>(std::max(0, f.nb_samples));
   if (frames == 0) return true;
@@ -233,7 +234,7 @@ bool append_frame(const AVFrame& f, std::vector<float>& scratch, std::vector<flo
     case AV_SAMPLE_FMT_DBL: interleave<double>(f, channels, planar, scratch.data()); break;
     default: return false;
   }
-  append_mean(scratch.data(), frames, channels, out);
+  mono.append(scratch.data(), frames, channels, static_cast<std::uint32_t>(f.sample_rate), out);
   return true;
 }
 
@@ -267,6 +268,7 @@ std::uint64_t stated_length(const AVStream& stream, std::uint32_t rate, std::uin
 
 struct Output {
   Decoded audio;
+  MonoStream mono;             // the decoded frames in the stream's first format
   std::vector<float> scratch;  // one frame as interleaved floats
   const AVStream& stream;
   std::uint64_t file_size;
@@ -298,15 +300,18 @@ Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
     if (r < 0) return Step::Failed;
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> unref(frame, av_frame_unref);
     if (!rate_in_range(frame->sample_rate)) return Step::BadRate;
-    out.audio.rate = static_cast<std::uint32_t>(frame->sample_rate);
+    const auto rate = static_cast<std::uint32_t>(frame->sample_rate);
+    // The first frame's rate is the result's: a stream that changes its
+    // rate later keeps it (MonoStream).
+    if (out.mono.rate() == 0) out.audio.rate = rate;
     if (!out.reserved) {
       if (!plan(out)) return Step::TooLong;
       out.reserved = true;
     }
-    if (!make_room(out.audio.samples, static_cast<std::size_t>(std::max(0, frame->nb_samples)), out.audio.rate,
-                   out.stated, out.budget))
+    const auto frames = static_cast<std::size_t>(std::max(0, frame->nb_samples));
+    if (!make_room(out.audio.samples, out.mono.most_added(frames, rate), out.audio.rate, out.stated, out.budget))
       return Step::TooLong;
-    if (!append_frame(*frame, out.scratch, out.audio.samples)) return Step::Failed;
+    if (!append_frame(*frame, out.scratch, out.mono, out.audio.samples)) return Step::Failed;
   }
 }
 
@@ -384,7 +389,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
   // frame tells it, and only then is the stated length converted to samples.
   const int given_rate = stream->codecpar->sample_rate;
   if (given_rate > 0 && !rate_in_range(given_rate)) return fail(err::badAudio);
-  Output out{{}, {}, *stream, file_size, budget, 0, given_rate > 0};
+  Output out{{}, {}, {}, *stream, file_size, budget, 0, given_rate > 0};
   out.audio.rate = given_rate > 0 ? static_cast<std::uint32_t>(given_rate) : 44100;
   if (out.reserved && !plan(out)) return fail(err::tooLong);
 
@@ -427,6 +432,10 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
     if (last == Step::TooLong) return fail(err::tooLong);
   }
 
+  // The end of a last part at another rate.
+  if (!make_room(out.audio.samples, out.mono.most_to_finish(), out.audio.rate, out.stated, out.budget))
+    return fail(err::tooLong);
+  out.mono.finish(out.audio.samples);
   if (out.audio.samples.empty()) return fail(err::decodeFailed);
   return std::move(out.audio);
 }

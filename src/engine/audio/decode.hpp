@@ -18,6 +18,9 @@
 // soon as its samples would pass it, both with "err.tooLong" (so does a
 // failed allocation); the buffer never grows past what the budget affords.
 // Multichannel audio is mixed down to the mean of all channels of each frame.
+// A stream whose rate or channel count changes part way (joined MP3 files,
+// chained Ogg) comes out at its first rate: later parts at another rate are
+// resampled to it, each part keeping its length and pitch (mono_stream.hpp).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 #include "engine/numeric.hpp"
@@ -12,7 +13,7 @@ namespace tessmaril_lib::audio {
 
 namespace {
 
-constexpr std::size_t kChunk = 1024;        // input frames per step
+constexpr std::size_t kChunk = Resampler::kChunk;  // input frames per step
 constexpr std::size_t kTaps = 256;          // sinc length
 constexpr std::size_t kTables = 256;        // sub-sample tables between two inputs
 constexpr float kCutoff = 0.95f;            // of the lower Nyquist frequency
@@ -103,58 +104,91 @@ Dot2 dot2_for_this_cpu() { return __builtin_cpu_supports("avx") ? dot2_avx : dot
 
 }  // namespace
 
-std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
-  if (samples.empty() || from == to || from == 0 || to == 0) return {samples.begin(), samples.end()};
-
-  const double ratio = static_cast<double>(to) / static_cast<double>(from);
-  const float cutoff = ratio >= 1.0 ? kCutoff : kCutoff * static_cast<float>(ratio);
-  const std::vector<float> tables = make_tables(cutoff);
-  static const Dot2 dot2 = dot2_for_this_cpu();
-
-  // Output time step in input samples, and the last position a chunk can
-  // serve with a full filter on both sides.
-  const double step = 1.0 / ratio;
-  const double end = static_cast<double>(static_cast<std::ptrdiff_t>(kChunk) -
-                                         static_cast<std::ptrdiff_t>(kTaps + 1) -
-                                         saturate_cast<std::ptrdiff_t>(std::ceil(step)));
-
-  std::vector<float> out;
-  out.reserve(saturate_cast<std::size_t>(ratio * static_cast<double>(samples.size())) + kChunk);
-
+struct Resampler::State {
+  double step = 1.0;  // output time step in input samples
+  double end = 0.0;   // the last position a chunk can serve with a full filter on both sides
+  std::vector<float> tables;
+  Dot2 dot2 = nullptr;
   // [history of 2 * kTaps | current chunk]; position 0 of the chunk is
   // buffer index kHistory.
-  std::vector<float> buf(kHistory + kChunk, 0.0f);
+  std::vector<float> buf = std::vector<float>(kHistory + kChunk, 0.0f);
+  std::size_t filled = 0;  // samples of the current chunk
   double pos = -static_cast<double>(kTaps / 2);
-  for (std::size_t start = 0; start < samples.size(); start += kChunk) {
-    std::copy(buf.begin() + kChunk, buf.end(), buf.begin());
-    const std::size_t len = std::min(kChunk, samples.size() - start);
-    std::copy_n(samples.data() + start, len, buf.begin() + kHistory);
-    std::fill(buf.begin() + kHistory + len, buf.end(), 0.0f);
 
-    while (pos < end) {
-      pos += step;
-      const double whole = std::floor(pos);
+  // Resamples the current chunk (zeros after what was filled) into `out`.
+  void run_chunk(std::vector<float>& out) {
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(kHistory + filled), buf.end(), 0.0f);
+    // Locals, so that nothing is read back from memory after each output.
+    const float* const chunk = buf.data() + kHistory;
+    const float* const t = tables.data();
+    const Dot2 dot = dot2;
+    const double stride = step, last = end;
+    double at = pos;
+    while (at < last) {
+      at += stride;
+      const double whole = std::floor(at);
       const std::ptrdiff_t index = saturate_cast<std::ptrdiff_t>(whole);
-      // pos - whole is exact and below 1, so this is 0..kTables-1.
-      const std::size_t sub =
-          saturate_cast<std::size_t>(std::floor((pos - whole) * static_cast<double>(kTables)));
-      const double scaled = pos * static_cast<double>(kTables);
+      // at - whole is exact and below 1, so this is 0..kTables-1.
+      const std::size_t sub = saturate_cast<std::size_t>(std::floor((at - whole) * static_cast<double>(kTables)));
+      const double scaled = at * static_cast<double>(kTables);
       const float frac = static_cast<float>(scaled - std::floor(scaled));
 
-      const float* wave = buf.data() + static_cast<std::ptrdiff_t>(kHistory) + index;
+      const float* wave = chunk + index;
       float y0, y1;
       if (sub + 1 < kTables) {
-        dot2(wave, &tables[sub * kTaps], &tables[(sub + 1) * kTaps], &y0, &y1);
+        dot(wave, t + sub * kTaps, t + (sub + 1) * kTaps, &y0, &y1);
       } else {
         // The next point is table 0 of the following input sample.
         float unused;
-        dot2(wave, &tables[sub * kTaps], &tables[0], &y0, &unused);
-        dot2(wave + 1, &tables[0], &tables[0], &y1, &unused);
+        dot(wave, t + sub * kTaps, t, &y0, &unused);
+        dot(wave + 1, t, t, &y1, &unused);
       }
       out.push_back(y0 + frac * (y1 - y0));
     }
-    pos -= static_cast<double>(kChunk);
+    pos = at - static_cast<double>(kChunk);
+    std::copy(buf.begin() + kChunk, buf.end(), buf.begin());
+    filled = 0;
   }
+};
+
+Resampler::Resampler(std::uint32_t from, std::uint32_t to) : s_(std::make_unique<State>()) {
+  const double ratio = static_cast<double>(to) / static_cast<double>(from);
+  const float cutoff = ratio >= 1.0 ? kCutoff : kCutoff * static_cast<float>(ratio);
+  s_->tables = make_tables(cutoff);
+  static const Dot2 dot2 = dot2_for_this_cpu();
+  s_->dot2 = dot2;
+  s_->step = 1.0 / ratio;
+  s_->end = static_cast<double>(static_cast<std::ptrdiff_t>(kChunk) - static_cast<std::ptrdiff_t>(kTaps + 1) -
+                                saturate_cast<std::ptrdiff_t>(std::ceil(s_->step)));
+}
+
+Resampler::Resampler(Resampler&&) noexcept = default;
+Resampler& Resampler::operator=(Resampler&&) noexcept = default;
+Resampler::~Resampler() = default;
+
+void Resampler::push(std::span<const float> samples, std::vector<float>& out) {
+  State& s = *s_;
+  while (!samples.empty()) {
+    const std::size_t n = std::min(kChunk - s.filled, samples.size());
+    std::copy_n(samples.data(), n, s.buf.begin() + static_cast<std::ptrdiff_t>(kHistory + s.filled));
+    s.filled += n;
+    samples = samples.subspan(n);
+    if (s.filled == kChunk) s.run_chunk(out);
+  }
+}
+
+void Resampler::finish(std::vector<float>& out) {
+  if (s_->filled > 0) s_->run_chunk(out);
+}
+
+std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
+  if (samples.empty() || from == to || from == 0 || to == 0) return {samples.begin(), samples.end()};
+  const double ratio = static_cast<double>(to) / static_cast<double>(from);
+  std::vector<float> out;
+  out.reserve(saturate_cast<std::size_t>(ratio * static_cast<double>(samples.size())) + kChunk);
+  Resampler r(from, to);
+  r.push(samples, out);
+  r.finish(out);
   return out;
 }
 

@@ -16,12 +16,38 @@
 // Output sample j (from 0) sits at input time (j + 1) * from / to - 1 + 1/256.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace tessmaril_lib::audio {
 
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to);
+
+// The same resampler fed piece by piece, for a stream whose length is not
+// known up front: push() takes any number of samples and appends to `out`
+// what the chunks completed so far yield; finish() runs the last, partial
+// chunk padded with zeros. push() over the pieces of an input and then
+// finish() give exactly what resample() gives for the whole input. Both
+// rates must be above 0. One object belongs to one thread.
+class Resampler {
+ public:
+  // Input samples per step: output comes a chunk of input at a time.
+  static constexpr std::size_t kChunk = 1024;
+
+  Resampler(std::uint32_t from, std::uint32_t to);
+  Resampler(Resampler&&) noexcept;
+  Resampler& operator=(Resampler&&) noexcept;
+  ~Resampler();
+
+  void push(std::span<const float> samples, std::vector<float>& out);
+  void finish(std::vector<float>& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace tessmaril_lib::audio
