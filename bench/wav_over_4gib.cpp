@@ -124,13 +124,13 @@ int main(int argc, char** argv) {
   // Both decoders one after the other, each result freed before the next.
   struct Reader {
     const char* name;
-    Result<audio::Decoded> (*decode)(const std::string&, const CancelFlag&);
+    Result<audio::Decoded> (*decode)(const std::string&, const CancelFlag&, const memory::Budget&);
   };
   for (const Reader& r : {Reader{"built-in (FFmpeg)", &audio::builtin::decode_mono},
                           Reader{"system (GStreamer, not judged)", &audio::system::decode_mono}}) {
     const bool judged = r.decode == &audio::builtin::decode_mono;
     t0 = std::chrono::steady_clock::now();
-    auto d = r.decode(path, sidon::NEVER);
+    auto d = r.decode(path, sidon::NEVER, memory::kNoBudget);
     if (!d.ok()) {
       std::printf("%s: %s\n", r.name, std::string(d.error()).c_str());
       g_ok = g_ok && !judged;
