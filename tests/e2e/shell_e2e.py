@@ -838,6 +838,44 @@ def web_process_killed():
         app.close()
 
 
+@check("a job cancelled by the page's crash stays cancelled when the reloaded page runs the same file")
+def crash_then_same_file_again():
+    app = App(BUILD)
+    try:
+        s = app.attach()
+        out_dir = os.path.join(app.home, "out")
+        os.mkdir(out_dir)
+        # Forty minutes at 44.1 kHz: the crash comes while the job brings it to 48 kHz.
+        src = os.path.join(out_dir, "interview.wav")
+        subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "1", src, "synth", "2400", "pinknoise",
+                        "vol", "0.3"], check=True)
+        run = ("const done = arguments[arguments.length - 1];"
+               "window.__TESSMARIL__.invoke('begin_run').then(() => window.__TESSMARIL__.invoke('enhance_audio',"
+               " {req: {inputPath: arguments[0], strength: 0, format: 'wav'},"
+               " channel: new window.__TESSMARIL__.Channel()})).then(v => done(['ok', v]), e => done(['err', e]));")
+        s.execute("window.__TESSMARIL__.invoke('begin_run').then(() => window.__TESSMARIL__.invoke('enhance_audio',"
+                  " {req: {inputPath: arguments[0], strength: 0, format: 'wav'},"
+                  " channel: new window.__TESSMARIL__.Channel()}))", src)
+        time.sleep(3)
+        victims = web_processes(app.proc.pid)
+        expect(victims, "the app's web process")
+        for pid in victims:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: [p for p in web_processes(app.proc.pid) if p not in victims], 30, "a new web process")
+        s = app.attach()
+        wait_for(lambda: s.execute("return document.getElementById('root')?.childElementCount > 0"), 15,
+                 "the page rendering again")
+        out = s.execute_async(run, src, timeout=300)
+        s.invoke("end_run")
+        written = os.path.join(out_dir, "interview_tessmaril.wav")
+        expect(out == ["ok", {"outputPath": written}], "the run after the crash: %s" % (out,))
+        # The cancelled job has had all the time it needs to end, and wrote nothing.
+        time.sleep(5)
+        expect(sorted(os.listdir(out_dir)) == ["interview.wav", "interview_tessmaril.wav"], os.listdir(out_dir))
+    finally:
+        app.close()
+
+
 @check("the menu bar follows the interface language")
 def menu_language():
     for env, titles, quit_label in (
