@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::int64_t shift = 0;
   const double align_s = best_seconds([&] {
     work = restored;
-    shift = tessmaril_lib::sidon::align_restored(work, source, kRate);
+    shift = *tessmaril_lib::sidon::align_restored(work, source, kRate);
   });
   std::printf("recording            %.0f s at 48 kHz (%zu samples)\n", seconds, n);
   std::printf("alignment            %8.3f s   %7.0fx real time   %6.2f s per hour   (shift %lld)\n",

@@ -35,10 +35,14 @@ Result<Excerpt> excerpt_of(const std::string& path, const CancelFlag& cancel) {
   const std::vector<float>& x = (*decoded)->samples;
   Excerpt e;
   e.rate = (*decoded)->rate;
-  e.metrics = quality::signal_metrics(x, e.rate);
+  auto metrics = quality::signal_metrics(x, e.rate, cancel);
+  if (!metrics) return fail(metrics.error());
+  e.metrics = *metrics;
   if (x.empty()) return fail(err::invalidTrim);
   const auto window = saturate_cast<std::size_t>(static_cast<float>(e.rate) * kPassageSeconds);
-  e.start = quality::liveliest_window(x, e.rate, window);
+  auto start = quality::liveliest_window(x, e.rate, window, cancel);
+  if (!start) return fail(start.error());
+  e.start = *start;
   const std::size_t end = std::min(x.size(), e.start + window);
   e.samples.assign(x.begin() + static_cast<std::ptrdiff_t>(e.start), x.begin() + static_cast<std::ptrdiff_t>(end));
   return e;

@@ -21,7 +21,7 @@ TEST(OnsetEnvelope, AgreesWithReferenceAndIgnoresTheLastPartialHop) {
   for (const Case c : {Case{48000, 48}, Case{44100, 44}, Case{16000, 16}, Case{48000, 480}}) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, hop " << c.hop);
     auto x = speech_like(c.rate, c.rate, 11);
-    const auto env = onset_envelope(x, c.rate, c.hop);
+    const auto env = *onset_envelope(x, c.rate, c.hop);
     const auto ref = tessmaril_test::ref_envelope(x, c.rate, c.hop);
     ASSERT_EQ(env.size(), x.size() / c.hop);
     ASSERT_EQ(ref.size(), env.size());
@@ -36,7 +36,7 @@ TEST(OnsetEnvelope, AgreesWithReferenceAndIgnoresTheLastPartialHop) {
 
     // Samples short of a whole hop change nothing.
     x.resize(x.size() / c.hop * c.hop + c.hop - 1, 0.5f);
-    EXPECT_EQ(onset_envelope(x, c.rate, c.hop), env);
+    EXPECT_EQ(*onset_envelope(x, c.rate, c.hop), env);
   }
 }
 
@@ -47,7 +47,7 @@ TEST(OnsetEnvelope, DigitalSilenceBetweenBurstsAndTheCallersFloatMode) {
   auto x = tessmaril_test::white_noise(96000, 3, 0.3f);
   for (std::size_t i = 0; i < x.size(); ++i)
     if ((i / 2400) % 2 == 1) x[i] = 0.0f;
-  const auto env = onset_envelope(x, 48000, 48);
+  const auto env = *onset_envelope(x, 48000, 48);
   const auto ref = tessmaril_test::ref_envelope(x, 48000, 48);
   ASSERT_EQ(env.size(), ref.size());
   for (std::size_t i = 0; i < env.size(); ++i) ASSERT_NEAR(env[i], ref[i], 2e-3) << i;
@@ -57,11 +57,11 @@ TEST(OnsetEnvelope, DigitalSilenceBetweenBurstsAndTheCallersFloatMode) {
 
 TEST(OnsetEnvelope, EmptyWhenNoWholeHop) {
   const std::vector<float> x(47, 0.1f);
-  EXPECT_TRUE(onset_envelope(x, 48000, 48).empty());
-  EXPECT_EQ(onset_envelope(x, 48000, 47).size(), 1u);
-  EXPECT_TRUE(onset_envelope(x, 48000, 0).empty());
-  EXPECT_TRUE(onset_envelope(x, 0, 4).empty());
-  EXPECT_TRUE(onset_envelope({}, 48000, 48).empty());
+  EXPECT_TRUE(onset_envelope(x, 48000, 48)->empty());
+  EXPECT_EQ(onset_envelope(x, 48000, 47)->size(), 1u);
+  EXPECT_TRUE(onset_envelope(x, 48000, 0)->empty());
+  EXPECT_TRUE(onset_envelope(x, 0, 4)->empty());
+  EXPECT_TRUE(onset_envelope({}, 48000, 48)->empty());
 }
 
 // The restored signal is the source moved by `delay` samples; the search must
@@ -79,7 +79,7 @@ TEST(Alignment, FindsTheDelayOfACopy) {
     auto restored = delayed(source, c.delay);
     const long hop = std::max<long>(c.rate / 1000, 1);
 
-    const Alignment found = find_alignment(restored, source, c.rate);
+    const Alignment found = *find_alignment(restored, source, c.rate);
     EXPECT_EQ(found.shift, c.delay);
     EXPECT_EQ(found.coarse % hop, 0);
     EXPECT_LE(std::abs(found.coarse - c.delay), hop);
@@ -87,7 +87,7 @@ TEST(Alignment, FindsTheDelayOfACopy) {
     EXPECT_EQ(tessmaril_test::ref_best_lag(restored, source, c.delay - 3 * hop, c.delay + 3 * hop),
               c.delay);
 
-    EXPECT_EQ(align_restored(restored, source, c.rate), c.delay);
+    EXPECT_EQ(*align_restored(restored, source, c.rate), c.delay);
     const std::size_t n = source.size(), d = static_cast<std::size_t>(std::abs(c.delay));
     for (std::size_t i = 0; i < n; ++i) {
       const bool vacated = c.delay > 0 ? i >= n - d : i < d;
@@ -98,7 +98,7 @@ TEST(Alignment, FindsTheDelayOfACopy) {
 
 TEST(Alignment, ThirtyMillisecondsAreThirtyHops) {
   const auto source = speech_like(144000, 48000, 9);
-  const auto found = find_alignment(delayed(source, 1440), source, 48000);
+  const Alignment found = *find_alignment(delayed(source, 1440), source, 48000);
   EXPECT_EQ(found.coarse, 1440);
   EXPECT_EQ(found.shift, 1440);
 }
@@ -107,7 +107,7 @@ TEST(Alignment, NeverShiftsBeyondOneTenthOfASecond) {
   const auto source = speech_like(144000, 48000, 3);
   for (long delay : {7000L, -9000L}) {
     auto restored = delayed(source, delay);
-    const auto shift = align_restored(restored, source, 48000);
+    const auto shift = *align_restored(restored, source, 48000);
     EXPECT_LE(std::abs(shift), 4800) << delay;
   }
 }
@@ -119,7 +119,7 @@ TEST(Alignment, OnlyFromRatePlusTwoMaxLags) {
     const std::vector<float> source(full.begin(), full.begin() + static_cast<long>(n));
     auto restored = delayed(source, 1440);
     const auto before = restored;
-    const auto shift = align_restored(restored, source, 48000);
+    const auto shift = *align_restored(restored, source, 48000);
     if (n < 57600) {
       EXPECT_EQ(shift, 0);
       EXPECT_EQ(restored, before);
@@ -131,7 +131,7 @@ TEST(Alignment, OnlyFromRatePlusTwoMaxLags) {
   const auto source = speech_like(60000, 48000, 22);
   auto restored = delayed(source, 480);
   restored.resize(61000, 0.75f);
-  EXPECT_EQ(align_restored(restored, source, 48000), 480);
+  EXPECT_EQ(*align_restored(restored, source, 48000), 480);
   for (std::size_t i = 60000 - 480; i < 60000; ++i) ASSERT_EQ(restored[i], 0.0f);
   for (std::size_t i = 60000; i < 61000; ++i) ASSERT_EQ(restored[i], 0.75f);
 }
@@ -142,7 +142,7 @@ TEST(Alignment, WithoutRoomForProbesTheCoarseLagStands) {
   const auto speech = speech_like(20000, 48000, 4);
   const std::vector<float> source(speech.begin() + 960, speech.begin() + 19960);
   const std::vector<float> restored(speech.begin(), speech.begin() + 19000);
-  const auto found = find_alignment(restored, source, 48000);
+  const Alignment found = *find_alignment(restored, source, 48000);
   EXPECT_EQ(found.coarse, 960);
   EXPECT_EQ(found.shift, 960);
 }
@@ -150,7 +150,7 @@ TEST(Alignment, WithoutRoomForProbesTheCoarseLagStands) {
 TEST(Alignment, EqualFineScoresGoToTheSmallestLag) {
   // Digital silence scores every sample lag equally.
   const std::vector<float> silence(96000, 0.0f);
-  const auto found = find_alignment(silence, silence, 48000);
+  const Alignment found = *find_alignment(silence, silence, 48000);
   EXPECT_EQ(found.shift, std::max<std::int64_t>(found.coarse - 48, -4800));
 }
 
@@ -159,13 +159,13 @@ TEST(Alignment, NonFiniteSamplesGiveNoShift) {
   for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     auto restored = delayed(source, 1440);
     restored[50000] = bad;
-    const auto found = find_alignment(restored, source, 48000);
+    const Alignment found = *find_alignment(restored, source, 48000);
     EXPECT_EQ(found.coarse, 0);
     EXPECT_EQ(found.shift, 0);
   }
-  EXPECT_EQ(find_alignment(source, source, 0).shift, 0);
+  EXPECT_EQ(find_alignment(source, source, 0)->shift, 0);
   auto copy = source;
-  EXPECT_EQ(align_restored(copy, source, 0), 0);
+  EXPECT_EQ(*align_restored(copy, source, 0), 0);
 }
 
 TEST(ShiftInPlace, MovesAndZeroFills) {

@@ -204,15 +204,15 @@ TEST(FindPlosives, WidensFramesAndMergesRegionsThatTouch) {
   for (const Case& c : cases) {
     std::vector<Region> want;
     for (Region r : c.want) want.push_back({r.start * kF, r.end * kF});
-    EXPECT_EQ(find_plosives(thumps(200, c.thump_frames), 48000), want) << c.what;
+    EXPECT_EQ(*find_plosives(thumps(200, c.thump_frames), 48000), want) << c.what;
   }
-  EXPECT_TRUE(find_plosives(thumps(3, {1}), 48000).empty());  // under 40 ms
+  EXPECT_TRUE(find_plosives(thumps(3, {1}), 48000)->empty());  // under 40 ms
 }
 
 TEST(Deplosive, CrossfadesEachRegionIntoItsHighPassedCopy) {
   auto x = thumps(200, {50, 57, 120});
   const auto in = x;
-  EXPECT_EQ(deplosive(x, 48000), 2u);
+  EXPECT_EQ(*deplosive(x, 48000), 2u);
 
   const Coefficients hp = cookbook_highpass(150.0, 48000.0);
   // The second region is 7 frames (3,360 samples), faded over 840 at each end.
@@ -233,7 +233,7 @@ TEST(Deplosive, CrossfadesEachRegionIntoItsHighPassedCopy) {
 
   auto clean = noise(0.1, 96000, 4);
   const auto clean_before = clean;
-  EXPECT_EQ(deplosive(clean, 48000), 0u);
+  EXPECT_EQ(*deplosive(clean, 48000), 0u);
   EXPECT_EQ(clean, clean_before);
 }
 

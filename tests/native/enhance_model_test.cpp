@@ -157,7 +157,7 @@ TEST(EnhanceWithModel, IsItsStagesInOrder) {
     ASSERT_TRUE(run.result.ok()) << run.result.error();
 
     const std::size_t n = sidon::output_length(source.size(), c.rate);
-    auto want = sidon::restore_windows(sidon::condition_input(source, c.rate), n, sidon::NEVER, {});
+    auto want = sidon::restore_windows(*sidon::condition_input(source, c.rate), n, sidon::NEVER, {});
     ASSERT_TRUE(want.ok()) << want.error();
     if (c.amount > 0.0f) {
       auto dry = audio::resample(source, c.rate, 48000);

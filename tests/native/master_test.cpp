@@ -100,7 +100,7 @@ TEST(Master, AnswersCancelledAtEachCheck) {
   }
   // Set while the first message is posted: seen before the filter.
   // Set while the second is posted (after the de-plosive pass): the gain rider
-  // still runs, and the check after it answers before any loudness gain.
+  // sees it at its first look and changes nothing.
   struct Case {
     double on_progress;
     bool filtered;
@@ -118,7 +118,6 @@ TEST(Master, AnswersCancelledAtEachCheck) {
     if (c.filtered) {
       sidon::kHighpass70.run(want);
       audio::deplosive(want, 48000);
-      audio::gain_rider(want, 48000);
     }
     EXPECT_EQ(x, want) << c.on_progress;
   }

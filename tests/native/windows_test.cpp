@@ -190,7 +190,7 @@ TEST(Windows, ConditionInput) {
       {with_nan, 16000},           {std::vector<float>(800, 0.0f), 16000}, {{}, 22050},
   };
   for (const auto& [x, rate] : cases) {
-    const std::vector<float> got = condition_input(x, rate);
+    const std::vector<float> got = *condition_input(x, rate);
     const std::vector<float> want = expected(x, rate);
     ASSERT_EQ(got.size(), want.size()) << rate;
     for (std::size_t i = 0; i < got.size(); ++i)
@@ -204,7 +204,7 @@ TEST(Windows, ConditionInput) {
     v[0] = -4.0f;
     return v;
   }();
-  EXPECT_FLOAT_EQ(condition_input(impulse, 16000)[0], -0.9f * audio::Biquad::highpass(50.0f, 16000).b0);
+  EXPECT_FLOAT_EQ((*condition_input(impulse, 16000))[0], -0.9f * audio::Biquad::highpass(50.0f, 16000).b0);
 }
 
 // The stand-in pair keeps a restored recording recognisably its source: its

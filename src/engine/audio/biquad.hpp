@@ -2,13 +2,17 @@
 //
 //   auto hp = audio::Biquad::highpass(150.0f, 48000);   // cookbook, Q 0.707
 //   hp.run(samples);                                     // in place, from rest
+//   audio::Biquad::State s;                              // or part by part:
+//   hp.run(first_part, s); hp.run(second_part, s);       // the same samples
 //
 // Coefficients are already divided by a0:
 //   y = b0*x + b1*x1 + b2*x2 - a1*y1 - a2*y2
 // with x1, x2 the previous two inputs and y1, y2 the previous two outputs,
 // evaluated left to right in 32-bit float so results do not depend on the
-// compiler. `run` always starts from zero state (nothing carries over between
-// calls). A Biquad is a plain value: share it freely between threads.
+// compiler. `run(x)` starts from zero state (nothing carries over between
+// calls); `run(x, state)` goes on from `state` and leaves it for the next part,
+// so a signal filtered in parts comes out as if filtered whole. A Biquad is a
+// plain value: share it freely between threads.
 #pragma once
 
 #include <cmath>
@@ -40,9 +44,20 @@ struct Biquad {
     return f;
   }
 
+  // The filter's memory: the previous two inputs and outputs.
+  struct State {
+    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+  };
+
   // Filters `x` in place from zero state.
   void run(std::span<float> x) const {
-    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+    State s;
+    run(x, s);
+  }
+
+  // Filters `x` in place going on from `s`, and leaves `s` for what follows.
+  void run(std::span<float> x, State& s) const {
+    float x1 = s.x1, x2 = s.x2, y1 = s.y1, y2 = s.y2;
     for (float& v : x) {
       const float in = v;
       const float y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
@@ -52,6 +67,7 @@ struct Biquad {
       y1 = y;
       v = y;
     }
+    s = {x1, x2, y1, y2};
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "engine/audio/biquad.hpp"
 #include "engine/audio/frames.hpp"
+#include "engine/in_blocks.hpp"
 
 namespace tessmaril_lib::audio {
 
@@ -20,7 +21,8 @@ constexpr float kTwoPi300 = static_cast<float>(2.0 * std::numbers::pi * 300.0);
 constexpr float kPi = std::numbers::pi_v<float>;
 }  // namespace
 
-std::vector<Region> find_plosives(std::span<const float> x, std::uint32_t rate) {
+Result<std::vector<Region>> find_plosives(std::span<const float> x, std::uint32_t rate,
+                                          const CancelFlag& cancel) {
   std::vector<Region> regions;
   const std::size_t f = samples_for(rate, 0.01f);
   const std::size_t n = x.size() / f;
@@ -33,18 +35,21 @@ std::vector<Region> find_plosives(std::span<const float> x, std::uint32_t rate) 
   const float k2 = 1.0f - c2;
   std::vector<float> low(n), high(n);
   float lp120 = 0.0f, lp300 = 0.0f;
-  for (std::size_t k = 0; k < n; ++k) {
-    float low_sum = 0.0f, high_sum = 0.0f;
-    for (float v : x.subspan(k * f, f)) {
-      lp120 = lp120 + k1 * (v - lp120);
-      lp300 = lp300 + k2 * (v - lp300);
-      const float h = v - lp300;
-      low_sum += lp120 * lp120;
-      high_sum += h * h;
+  const auto measured = in_blocks(n, frames_per_check(f), cancel, [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      float low_sum = 0.0f, high_sum = 0.0f;
+      for (float v : x.subspan(k * f, f)) {
+        lp120 = lp120 + k1 * (v - lp120);
+        lp300 = lp300 + k2 * (v - lp300);
+        const float h = v - lp300;
+        low_sum += lp120 * lp120;
+        high_sum += h * h;
+      }
+      low[k] = std::sqrt(low_sum / ff);
+      high[k] = std::sqrt(high_sum / ff);
     }
-    low[k] = std::sqrt(low_sum / ff);
-    high[k] = std::sqrt(high_sum / ff);
-  }
+  });
+  if (!measured) return fail(measured.error());
 
   const float threshold = kLowShare * nth_smallest(low, floor_index(n, 0.98f));
   for (std::size_t k = 0; k < n; ++k) {
@@ -59,12 +64,16 @@ std::vector<Region> find_plosives(std::span<const float> x, std::uint32_t rate) 
   return regions;
 }
 
-std::size_t deplosive(std::span<float> x, std::uint32_t rate) {
-  const std::vector<Region> regions = find_plosives(x, rate);
-  if (regions.empty()) return 0;
+Result<std::size_t> deplosive(std::span<float> x, std::uint32_t rate, const CancelFlag& cancel) {
+  const auto found = find_plosives(x, rate, cancel);
+  if (!found) return fail(found.error());
+  const std::vector<Region>& regions = *found;
+  if (regions.empty()) return std::size_t{0};
   const Biquad highpass = Biquad::highpass(150.0f, rate);
   std::vector<float> filtered;
   for (const Region& region : regions) {
+    // A region is short, but a recording may hold very many.
+    if (is_set(cancel)) return fail(err::cancelled);
     const std::span<float> part = x.subspan(region.start, region.end - region.start);
     const std::size_t m = part.size();
     filtered.assign(part.begin(), part.end());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/audio/frames.hpp"
+#include "engine/in_blocks.hpp"
 
 namespace tessmaril_lib::audio {
 
@@ -53,9 +54,9 @@ float attack_gain(float p, float ceiling) {
 
 }  // namespace
 
-void limit_peaks(std::span<float> x, std::uint32_t rate, float ceiling) {
+Result<void> limit_peaks(std::span<float> x, std::uint32_t rate, float ceiling, const CancelFlag& cancel) {
   const std::size_t n = x.size();
-  if (n == 0) return;
+  if (n == 0) return {};
   const std::size_t w = std::min(samples_for(rate, 0.005f), n);
   const float c = std::exp(-1.0f / (static_cast<float>(rate) * 0.06f));
   const float step = 1.0f - c;
@@ -64,17 +65,19 @@ void limit_peaks(std::span<float> x, std::uint32_t rate, float ceiling) {
   for (std::size_t j = 0; j < w; ++j) queue.push(j, std::fabs(x[j]));
 
   float g = 1.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + w < n) queue.push(i + w, std::fabs(x[i + w]));
-    queue.drop_before(i);
-    const float p = queue.front_magnitude();
-    const float t = p > ceiling ? attack_gain(p, ceiling) : 1.0f;
-    if (t < g)
-      g = t;
-    else
-      g = g + step * (t - g);
-    x[i] *= g;
-  }
+  return in_blocks(n, kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + w < n) queue.push(i + w, std::fabs(x[i + w]));
+      queue.drop_before(i);
+      const float p = queue.front_magnitude();
+      const float t = p > ceiling ? attack_gain(p, ceiling) : 1.0f;
+      if (t < g)
+        g = t;
+      else
+        g = g + step * (t - g);
+      x[i] *= g;
+    }
+  });
 }
 
 }  // namespace tessmaril_lib::audio

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numbers>
 
+#include "engine/in_blocks.hpp"
 #include "engine/numeric.hpp"
 
 namespace tessmaril_lib::audio {
@@ -18,6 +19,7 @@ constexpr std::size_t kTaps = 256;          // sinc length
 constexpr std::size_t kTables = 256;        // sub-sample tables between two inputs
 constexpr float kCutoff = 0.95f;            // of the lower Nyquist frequency
 constexpr std::size_t kHistory = 2 * kTaps;  // samples kept from the previous chunk
+constexpr std::size_t kChunksPerCheck = 64;  // of the cancel flag: a few milliseconds of work
 
 // Four-term Blackman-Harris, squared, over `n` points, in 32-bit arithmetic.
 std::vector<float> blackman_harris_squared(std::size_t n) {
@@ -182,12 +184,22 @@ void Resampler::finish(std::vector<float>& out) {
 }
 
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
-  if (samples.empty() || from == to || from == 0 || to == 0) return {samples.begin(), samples.end()};
+  return std::move(resample(samples, from, to, sidon::NEVER)).value();
+}
+
+Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to,
+                                    const CancelFlag& cancel) {
+  if (samples.empty() || from == to || from == 0 || to == 0)
+    return std::vector<float>(samples.begin(), samples.end());
   const double ratio = static_cast<double>(to) / static_cast<double>(from);
   std::vector<float> out;
   out.reserve(saturate_cast<std::size_t>(ratio * static_cast<double>(samples.size())) + kChunk);
   Resampler r(from, to);
-  r.push(samples, out);
+  const std::size_t per_check = kChunk * kChunksPerCheck;
+  const auto fed = in_blocks(samples.size(), per_check, cancel, [&](std::size_t first, std::size_t last) {
+    r.push(samples.subspan(first, last - first), out);
+  });
+  if (!fed) return fail(fed.error());
   r.finish(out);
   return out;
 }

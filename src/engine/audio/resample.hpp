@@ -4,7 +4,9 @@
 //
 // `resample` returns a new buffer at rate `to`: a copy when the input is empty
 // or the rates match (also when either rate is 0, which callers never pass).
-// It reports no errors, cannot be cancelled and does not modify its input.
+// It does not modify its input. The form with `cancel` reads the flag every
+// 64 chunks (a few milliseconds of work) and answers "err.cancelled" once it
+// is set; the plain form cannot be cancelled and reports no errors.
 // Thread-safe: every call builds its own filter tables and state.
 //
 // The filter: 256-tap sinc, cutoff 0.95 of the lower Nyquist frequency,
@@ -22,9 +24,14 @@
 #include <span>
 #include <vector>
 
+#include "engine/errors.hpp"
+#include "engine/flags.hpp"
+
 namespace tessmaril_lib::audio {
 
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to);
+Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to,
+                                    const CancelFlag& cancel);
 
 // The same resampler fed piece by piece, for a stream whose length is not
 // known up front: push() takes any number of samples and appends to `out`

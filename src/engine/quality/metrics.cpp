@@ -8,6 +8,7 @@
 
 #include "engine/audio/frames.hpp"
 #include "engine/fft.hpp"
+#include "engine/in_blocks.hpp"
 #include "engine/numeric.hpp"
 
 namespace tessmaril_lib::quality {
@@ -28,16 +29,21 @@ std::size_t frame_length(std::uint32_t rate) { return audio::samples_for(rate, 0
 
 // The recording's constant offset: the mean of its finite samples. Summed
 // in double: a float sum stops growing long before the end of an hour.
-float offset_of(std::span<const float> x) {
+Result<float> offset_of(std::span<const float> x, const CancelFlag& cancel) {
   double sum = 0.0;
   std::size_t count = 0;
-  for (float v : x) {
-    if (!std::isfinite(v)) continue;
-    sum += static_cast<double>(v);
-    ++count;
-  }
+  const auto summed = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    for (float v : x.subspan(from, to - from)) {
+      if (!std::isfinite(v)) continue;
+      sum += static_cast<double>(v);
+      ++count;
+    }
+  });
+  if (!summed) return fail(summed.error());
   return count == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(count));
 }
+
+float offset_of(std::span<const float> x) { return offset_of(x, sidon::NEVER).value(); }
 
 // Sum of (x - offset)^2 in sample order.
 float sum_squares(std::span<const float> x, float offset) {
@@ -47,6 +53,22 @@ float sum_squares(std::span<const float> x, float offset) {
     sum += d * d;
   }
   return sum;
+}
+
+// frame_levels, reading `cancel`.
+Result<std::vector<float>> levels_of(std::span<const float> x, std::uint32_t rate, float offset,
+                                     const CancelFlag& cancel) {
+  const std::size_t f = frame_length(rate);
+  std::vector<float> levels(x.size() / f);
+  const std::size_t per_check = audio::frames_per_check(f);
+  const auto measured = in_blocks(levels.size(), per_check, cancel, [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const float rms = std::sqrt(sum_squares(x.subspan(k * f, f), offset) / static_cast<float>(f));
+      levels[k] = 20.0f * std::log10(std::max(rms, 1e-12f));
+    }
+  });
+  if (!measured) return fail(measured.error());
+  return levels;
 }
 
 struct Spectrum {
@@ -164,26 +186,32 @@ std::vector<float> frame_levels(std::span<const float> x, std::uint32_t rate) {
 }
 
 std::vector<float> frame_levels(std::span<const float> x, std::uint32_t rate, float offset) {
-  const std::size_t f = frame_length(rate);
-  std::vector<float> levels(x.size() / f);
-  for (std::size_t k = 0; k < levels.size(); ++k) {
-    const float rms = std::sqrt(sum_squares(x.subspan(k * f, f), offset) / static_cast<float>(f));
-    levels[k] = 20.0f * std::log10(std::max(rms, 1e-12f));
-  }
-  return levels;
+  return levels_of(x, rate, offset, sidon::NEVER).value();
 }
 
 SignalMetrics signal_metrics(std::span<const float> x, std::uint32_t rate) {
+  return signal_metrics(x, rate, sidon::NEVER).value();
+}
+
+Result<SignalMetrics> signal_metrics(std::span<const float> x, std::uint32_t rate, const CancelFlag& cancel) {
   SignalMetrics m;
   m.sample_rate = rate;
   if (x.empty() || rate == 0) return m;
 
-  const auto clipped = std::count_if(x.begin(), x.end(), [](float v) { return std::fabs(v) >= kClipLevel; });
+  std::size_t clipped = 0;
+  const auto counted = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    for (float v : x.subspan(from, to - from)) clipped += std::fabs(v) >= kClipLevel ? 1 : 0;
+  });
+  if (!counted) return fail(counted.error());
   m.clipping_ratio = static_cast<float>(clipped) / static_cast<float>(x.size());
 
   // A constant offset is no sound: every level below is taken about it.
-  const float offset = offset_of(x);
-  const std::vector<float> levels = frame_levels(x, rate, offset);
+  const auto offset_found = offset_of(x, cancel);
+  if (!offset_found) return fail(offset_found.error());
+  const float offset = *offset_found;
+  auto levels_found = levels_of(x, rate, offset, cancel);
+  if (!levels_found) return fail(levels_found.error());
+  const std::vector<float> levels = std::move(*levels_found);
   const float p95 = percentile(levels, 0.95f), p10 = percentile(levels, 0.1f);
   m.snr_db = p95 - p10;
   m.loud_db = percentile(levels, 0.99f);
@@ -202,11 +230,20 @@ SignalMetrics signal_metrics(std::span<const float> x, std::uint32_t rate) {
 }
 
 std::size_t liveliest_window(std::span<const float> x, std::uint32_t rate, std::size_t window) {
+  return liveliest_window(x, rate, window, sidon::NEVER).value();
+}
+
+Result<std::size_t> liveliest_window(std::span<const float> x, std::uint32_t rate, std::size_t window,
+                                     const CancelFlag& cancel) {
   const std::size_t n = x.size();
   const std::size_t f = frame_length(rate);
-  if (n <= window || n < 2 * f) return 0;
+  if (n <= window || n < 2 * f) return std::size_t{0};
 
-  const std::vector<float> levels = frame_levels(x, rate);
+  const auto offset = offset_of(x, cancel);
+  if (!offset) return fail(offset.error());
+  auto levels_found = levels_of(x, rate, *offset, cancel);
+  if (!levels_found) return fail(levels_found.error());
+  const std::vector<float> levels = std::move(*levels_found);
   const float floor = percentile(levels, 0.1f);
   std::vector<unsigned char> active(levels.size());
   for (std::size_t j = 0; j < levels.size(); ++j) active[j] = levels[j] > floor + 10.0f && levels[j] > -60.0f;

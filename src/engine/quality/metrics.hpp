@@ -10,6 +10,8 @@
 // caller's buffers: no files, no shared state, no failures; any thread. A stray NaN sample never breaks a
 // sort (every order is the total order of floats); it simply turns the
 // measurements it reaches into NaN, which compare false everywhere after.
+// The forms taking a cancel flag read it every few milliseconds of work and
+// answer "err.cancelled" once it is set; the others cannot be cancelled.
 //
 // Frame levels: the samples are cut into whole frames of F = max(1,
 // floor(rate * 0.02)) samples from the first (20 ms; an incomplete last frame
@@ -23,6 +25,9 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "engine/errors.hpp"
+#include "engine/flags.hpp"
 
 namespace tessmaril_lib::quality {
 
@@ -55,6 +60,7 @@ std::vector<float> frame_levels(std::span<const float> samples, std::uint32_t ra
 // adds to the flatness only when at least 32 bins lie in 4..10 kHz (fewer do
 // below about 8.5 kHz).
 SignalMetrics signal_metrics(std::span<const float> samples, std::uint32_t rate);
+Result<SignalMetrics> signal_metrics(std::span<const float> samples, std::uint32_t rate, const CancelFlag& cancel);
 
 // The start of the `window`-sample stretch holding the most active frames
 // (level above the 10th percentile + 10 dB and above -60 dB), among those
@@ -62,6 +68,8 @@ SignalMetrics signal_metrics(std::span<const float> samples, std::uint32_t rate)
 // (the earlier on a tie); at most n - window. 0 when the recording is no
 // longer than the window or shorter than two frames.
 std::size_t liveliest_window(std::span<const float> samples, std::uint32_t rate, std::size_t window);
+Result<std::size_t> liveliest_window(std::span<const float> samples, std::uint32_t rate, std::size_t window,
+                                     const CancelFlag& cancel);
 
 // How well the loudness envelope of `processed` follows `reference`: the best
 // Pearson correlation of their 480-sample RMS envelopes (10 ms at 48 kHz,

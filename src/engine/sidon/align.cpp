@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/audio/biquad.hpp"
+#include "engine/in_blocks.hpp"
 #include "engine/numeric.hpp"
 #include "engine/subnormals.hpp"
 
@@ -14,6 +15,9 @@ namespace tessmaril_lib::sidon {
 namespace {
 
 using Index = std::int64_t;
+
+// Envelope hops per look at the cancel flag: each scores up to 201 lags.
+constexpr std::size_t kHopsPerCheck = 16384;
 
 // The search geometry at one rate and length, in samples unless noted.
 struct Layout {
@@ -57,31 +61,36 @@ std::optional<Index> argmax_first(const std::vector<float>& scores, Index first_
 // increasing i. The loop runs over i outside and lags inside so that each
 // lag keeps its own accumulator in the same order while the lags of one i
 // are computed side by side.
-std::vector<float> envelope_scores(const std::vector<float>& ea, const std::vector<float>& eb,
-                                   Index lc) {
+Result<std::vector<float>> envelope_scores(const std::vector<float>& ea, const std::vector<float>& eb,
+                                           Index lc, const CancelFlag& cancel) {
   std::vector<float> acc(static_cast<std::size_t>(2 * lc + 1), 0.0f);
   const Index e = static_cast<Index>(ea.size());
   float* at = acc.data() + lc;  // at[d], d in -lc .. lc
-  for (Index i = 0; i < e; ++i) {
-    // Lag d pairs ea[i] with eb[i - d], which exists for i - e < d <= i.
-    const Index d_lo = std::max(-lc, i - (e - 1));
-    const Index d_hi = std::min(lc, i);
-    const float a = ea[static_cast<std::size_t>(i)];
-    const float* b = eb.data() + i;  // b[-d] = eb[i - d]
-    for (Index d = d_lo; d <= d_hi; ++d) at[d] += a * b[-d];
-  }
+  const auto scored = in_blocks(ea.size(), kHopsPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    for (Index i = static_cast<Index>(from); i < static_cast<Index>(to); ++i) {
+      // Lag d pairs ea[i] with eb[i - d], which exists for i - e < d <= i.
+      const Index d_lo = std::max(-lc, i - (e - 1));
+      const Index d_hi = std::min(lc, i);
+      const float a = ea[static_cast<std::size_t>(i)];
+      const float* b = eb.data() + i;  // b[-d] = eb[i - d]
+      for (Index d = d_lo; d <= d_hi; ++d) at[d] += a * b[-d];
+    }
+  });
+  if (!scored) return fail(scored.error());
   return acc;
 }
 
 // One probe per segment of the source: the segment's most energetic candidate
 // window (a later candidate wins a tie).
-std::vector<Index> probe_starts(std::span<const float> b, const Layout& l) {
+Result<std::vector<Index>> probe_starts(std::span<const float> b, const Layout& l, const CancelFlag& cancel) {
   std::vector<Index> probes;
   const Index n = static_cast<Index>(b.size());
   const Index margin = l.max_lag + l.hop;
   const Index candidates =
       l.spacing > 0 ? (std::max<Index>(l.step - l.window, 0) + l.spacing - 1) / l.spacing : 1;
   for (Index s = margin; s + l.step + margin + l.window <= n; s += l.step) {
+    // A segment is about a thirty-second of the recording.
+    if (is_set(cancel)) return fail(err::cancelled);
     Index probe = s;
     if (candidates > 1) {
       float best = std::numeric_limits<float>::lowest();
@@ -122,7 +131,8 @@ std::vector<float> sample_scores(std::span<const float> a, std::span<const float
 
 }  // namespace
 
-std::vector<float> onset_envelope(std::span<const float> x, std::uint32_t rate, std::size_t hop) {
+Result<std::vector<float>> onset_envelope(std::span<const float> x, std::uint32_t rate, std::size_t hop,
+                                          const CancelFlag& cancel) {
   std::vector<float> env;
   if (rate == 0 || hop == 0) return env;
   const std::size_t count = x.size() / hop;
@@ -139,19 +149,23 @@ std::vector<float> onset_envelope(std::span<const float> x, std::uint32_t rate, 
     const auto f = audio::Biquad::highpass(2000.0f, rate);
     float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
     const float* p = x.data();
-    for (std::size_t h = 0; h < count; ++h) {
-      float sum = 0.0f;
-      for (std::size_t i = 0; i < hop; ++i, ++p) {
-        const float in = *p;
-        const float y = f.b0 * in + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = y;
-        sum += y * y;
+    const std::size_t hops_per_check = std::max<std::size_t>(1, kSamplesPerCheck / hop);
+    const auto filtered = in_blocks(count, hops_per_check, cancel, [&](std::size_t from, std::size_t to) {
+      for (std::size_t h = from; h < to; ++h) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < hop; ++i, ++p) {
+          const float in = *p;
+          const float y = f.b0 * in + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
+          x2 = x1;
+          x1 = in;
+          y2 = y1;
+          y1 = y;
+          sum += y * y;
+        }
+        env[h] = sum;
       }
-      env[h] = sum;
-    }
+    });
+    if (!filtered) return fail(filtered.error());
   }
   const float hop_f = static_cast<float>(hop);
   for (float& e : env) e = std::log(e / hop_f + 1e-10f);
@@ -163,8 +177,8 @@ std::vector<float> onset_envelope(std::span<const float> x, std::uint32_t rate, 
   return env;
 }
 
-Alignment find_alignment(std::span<const float> restored, std::span<const float> source,
-                         std::uint32_t rate) {
+Result<Alignment> find_alignment(std::span<const float> restored, std::span<const float> source,
+                                 std::uint32_t rate, const CancelFlag& cancel) {
   Alignment out;
   if (rate == 0) return out;
   const std::size_t n = std::min(restored.size(), source.size());
@@ -173,9 +187,13 @@ Alignment find_alignment(std::span<const float> restored, std::span<const float>
   const Index ni = static_cast<Index>(n);
   const Layout l = layout_for(rate, ni);
 
-  const auto ea = onset_envelope(a, rate, static_cast<std::size_t>(l.hop));
-  const auto eb = onset_envelope(b, rate, static_cast<std::size_t>(l.hop));
-  const auto d0 = argmax_first(envelope_scores(ea, eb, l.coarse_lags), -l.coarse_lags);
+  const auto ea = onset_envelope(a, rate, static_cast<std::size_t>(l.hop), cancel);
+  if (!ea) return fail(ea.error());
+  const auto eb = onset_envelope(b, rate, static_cast<std::size_t>(l.hop), cancel);
+  if (!eb) return fail(eb.error());
+  const auto scores = envelope_scores(*ea, *eb, l.coarse_lags, cancel);
+  if (!scores) return fail(scores.error());
+  const auto d0 = argmax_first(*scores, -l.coarse_lags);
   // A NaN or infinity anywhere turns the whole envelope into NaN: no lag can
   // be trusted, so nothing moves.
   if (!d0) return out;
@@ -187,8 +205,9 @@ Alignment find_alignment(std::span<const float> restored, std::span<const float>
   }
   const Index lo = std::max(out.coarse - l.hop, -l.max_lag);
   const Index hi = std::min(out.coarse + l.hop, l.max_lag);
-  const auto probes = probe_starts(b, l);
-  out.shift = argmax_first(sample_scores(a, b, probes, l.window, lo, hi), lo).value_or(0);
+  const auto probes = probe_starts(b, l, cancel);
+  if (!probes) return fail(probes.error());
+  out.shift = argmax_first(sample_scores(a, b, *probes, l.window, lo, hi), lo).value_or(0);
   return out;
 }
 
@@ -205,15 +224,16 @@ void shift_in_place(std::span<float> restored, std::int64_t shift) {
   }
 }
 
-std::int64_t align_restored(std::span<float> restored, std::span<const float> source,
-                            std::uint32_t rate) {
+Result<std::int64_t> align_restored(std::span<float> restored, std::span<const float> source,
+                                    std::uint32_t rate, const CancelFlag& cancel) {
   if (rate == 0) return 0;
   const std::size_t n = std::min(restored.size(), source.size());
   const Index max_lag = saturate_cast<Index>(static_cast<float>(rate) * 0.1f);
   if (static_cast<Index>(n) < static_cast<Index>(rate) + 2 * max_lag) return 0;
-  const Alignment found = find_alignment(restored.first(n), source.first(n), rate);
-  shift_in_place(restored.first(n), found.shift);
-  return found.shift;
+  const auto found = find_alignment(restored.first(n), source.first(n), rate, cancel);
+  if (!found) return fail(found.error());
+  shift_in_place(restored.first(n), found->shift);
+  return found->shift;
 }
 
 }  // namespace tessmaril_lib::sidon

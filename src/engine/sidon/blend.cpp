@@ -27,6 +27,7 @@ constexpr std::size_t kHop = 256;
 constexpr std::size_t kWideFrame = 4096;  // bandwidth measurement
 constexpr std::size_t kMinLength = 4096;
 constexpr std::size_t kHistory = 5;  // frames c - 2 .. c + 2
+constexpr std::size_t kFramesPerCheck = 256;  // of the cancel flag: about 3 ms of work
 
 // Periodic Hann window of length n.
 std::vector<float> hann(std::size_t n) {
@@ -109,8 +110,8 @@ struct Slot {
 // One streaming pass: frame p is analysed at step p, frame p - 2 synthesised
 // and its first hop written back into `restored` at the same step. Reads run
 // two hops ahead of writes, so the pass can work in place.
-void blend_frames(std::span<float> restored, std::span<const float> source, float g,
-                  const Crossover& xo, float amount) {
+Result<void> blend_frames(std::span<float> restored, std::span<const float> source, float g,
+                          const Crossover& xo, float amount, const CancelFlag& cancel) {
   const std::size_t n = restored.size();
   const std::size_t frames = (n + kHop - 1) / kHop;
   const std::vector<float> w = hann(kFrame);
@@ -125,6 +126,7 @@ void blend_frames(std::span<float> restored, std::span<const float> source, floa
   std::array<float, kFrame> weight_ring{};
 
   for (std::size_t p = 0; p < frames + 2; ++p) {
+    if (p % kFramesPerCheck == 0 && is_set(cancel)) return fail(err::cancelled);
     if (p < frames) {
       Slot& slot = history[p % kHistory];
       const std::size_t start = p * kHop;
@@ -176,6 +178,7 @@ void blend_frames(std::span<float> restored, std::span<const float> source, floa
       weight_ring[r] = 0.0f;
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -255,17 +258,18 @@ float bandwidth_cutoff(std::span<const float> source, std::uint32_t rate) {
   return nyquist;
 }
 
-void guided_blend(std::span<float> restored, std::span<const float> source, std::uint32_t rate,
-                  float amount) {
+Result<void> guided_blend(std::span<float> restored, std::span<const float> source, std::uint32_t rate,
+                          float amount, const CancelFlag& cancel) {
   const std::size_t n = std::min(restored.size(), source.size());
   // A rate of 0 has no frequencies to blend by; leave the restored signal.
-  if (n < kMinLength || rate == 0) return;
+  if (n < kMinLength || rate == 0) return {};
   const auto out = restored.first(n);
   const auto dry = source.first(n);
-  align_restored(out, dry, rate);
+  if (auto shift = align_restored(out, dry, rate, cancel); !shift) return fail(shift.error());
+  // Both measurements read a bounded number of frames, whatever the length.
   const float g = level_ratio(out, dry, rate);
   const Crossover xo = crossover(bandwidth_cutoff(dry, rate), rate);
-  blend_frames(out, dry, g, xo, amount);
+  return blend_frames(out, dry, g, xo, amount, cancel);
 }
 
 }  // namespace tessmaril_lib::sidon

@@ -1,6 +1,7 @@
 // The guided blend: the partial-strength mix of restored speech and its source.
 //
-//   sidon::guided_blend(restored, dry, 48000, 0.5f);   // restored now holds the mix
+//   if (auto r = sidon::guided_blend(restored, dry, 48000, 0.5f, cancel); !r) return r;
+//   // restored now holds the mix
 //
 // Below the source's own bandwidth the output is the source, turned down in
 // each time-frequency cell where the (aligned, level-matched) restored signal
@@ -11,19 +12,24 @@
 //
 // Works in place on restored[0 .. n), n = min(lengths); restored samples from n
 // on keep their values, and input shorter than 4096 samples is left as it is.
-// The source is only read. Never fails, posts nothing. Streams with a fixed
-// amount of memory (a five-frame history and two 1024-sample rings) whatever
-// the length. Thread-safe: every call owns its state. Arithmetic is 32-bit
-// float; callers pass 48000 Hz.
+// The source is only read. Posts nothing. Reads `cancel` every few
+// milliseconds of work and answers "err.cancelled" once it is set (restored
+// is then partly blended); nothing else fails. Streams with a fixed amount of
+// memory (a five-frame history and two 1024-sample rings) whatever the
+// length. Thread-safe: every call owns its state. Arithmetic is 32-bit float;
+// callers pass 48000 Hz.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "engine/errors.hpp"
+#include "engine/flags.hpp"
+
 namespace tessmaril_lib::sidon {
 
-void guided_blend(std::span<float> restored, std::span<const float> source, std::uint32_t rate,
-                  float amount);
+Result<void> guided_blend(std::span<float> restored, std::span<const float> source, std::uint32_t rate,
+                          float amount, const CancelFlag& cancel = NEVER);
 
 // The two measurements the blend starts with, exposed for tests and tools.
 // Both read the first n = min(lengths) samples (level_ratio) or the source

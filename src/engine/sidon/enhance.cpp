@@ -32,11 +32,14 @@ constexpr std::size_t kCopyTrimAtMost = 4;
 constexpr std::uint32_t kDryFirstAbove = 16000;
 
 // A copy of `samples` at 48 kHz, cut to at most `n_out` samples, as
-// at_master_rate makes it, leaving `samples` as they are.
-std::vector<float> master_rate_copy(std::span<const float> samples, std::uint32_t rate, std::size_t n_out) {
-  std::vector<float> out = rate == kMasterRate ? std::vector<float>(samples.begin(), samples.end())
-                                               : audio::resample(samples, rate, kMasterRate);
-  out.resize(std::min(n_out, out.size()));
+// at_master_rate makes it, leaving `samples` as they are. Reads `cancel`
+// while resampling.
+Result<std::vector<float>> master_rate_copy(std::span<const float> samples, std::uint32_t rate, std::size_t n_out,
+                                            const CancelFlag& cancel) {
+  auto out = rate == kMasterRate ? Result<std::vector<float>>(std::vector<float>(samples.begin(), samples.end()))
+                                 : audio::resample(samples, rate, kMasterRate, cancel);
+  if (!out) return out;
+  out->resize(std::min(n_out, out->size()));
   return out;
 }
 
@@ -52,8 +55,9 @@ float clamp_strength(float s) {
 Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
                                          const CancelFlag& cancel, const ProgressChannel& channel) {
   send(channel, "mastering", 60.0f);
-  std::vector<float> out = at_master_rate(std::move(samples), rate, n_out);
-  if (auto r = master(out, cancel, channel); !r) return fail(r.error());
+  auto out = at_master_rate(std::move(samples), rate, n_out, cancel);
+  if (!out) return fail(out.error());
+  if (auto r = master(*out, cancel, channel); !r) return fail(r.error());
   return out;
 }
 
@@ -69,10 +73,13 @@ Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t 
   // more at 48 kHz) and is converted at the blend.
   const bool dry_first = blend && rate > kDryFirstAbove;
   std::vector<float> dry;
-  if (dry_first)
-    dry = master_rate_copy(samples, rate, n_out);
-  else if (blend)
+  if (dry_first) {
+    auto copy = master_rate_copy(samples, rate, n_out, cancel);
+    if (!copy) return fail(copy.error());
+    dry = std::move(*copy);
+  } else if (blend) {
     dry = samples;
+  }
 
   auto restored = restore(std::move(samples), rate, n_out, cancel, channel);
   if (!restored) return fail(restored.error());
@@ -80,9 +87,13 @@ Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t 
 
   if (blend) {
     send(channel, "finishing", 91.0f);
-    std::vector<float> dry48 = dry_first ? std::move(dry) : at_master_rate(std::move(dry), rate, n_out);
-    if (is_set(cancel)) return fail(err::cancelled);
-    guided_blend(out, dry48, kMasterRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
+    if (!dry_first) {
+      auto converted = at_master_rate(std::move(dry), rate, n_out, cancel);
+      if (!converted) return fail(converted.error());
+      dry = std::move(*converted);
+    }
+    if (auto r = guided_blend(out, dry, kMasterRate, std::clamp(s / 50.0f, 0.1f, 1.0f), cancel); !r)
+      return fail(r.error());
   }
   if (auto r = master(out, cancel, channel); !r) return fail(r.error());
   return out;
@@ -163,18 +174,22 @@ Result<std::vector<float>> restore(std::vector<float> samples, std::uint32_t rat
   // before any work.
   auto loaded = with_engine([](coreml::Sidon&) -> Result<void> { return {}; });
   if (!loaded) return fail(loaded.error());
-  std::vector<float> x16 = condition_input(std::move(samples), rate);
+  auto x16 = condition_input(std::move(samples), rate, cancel);
+  if (!x16) return fail(x16.error());
   send(channel, "restoring", 25.0f);
-  return restore_windows(x16, n_out, cancel, [&](std::size_t done, std::size_t total) {
+  return restore_windows(*x16, n_out, cancel, [&](std::size_t done, std::size_t total) {
     const float finished = std::min(static_cast<float>(done) / static_cast<float>(total), 1.0f);
     send(channel, "restoring", 25.0f + 65.0f * finished);
   });
 }
 
-std::vector<float> at_master_rate(std::vector<float> samples, std::uint32_t rate, std::size_t n_out) {
-  std::vector<float> out = rate == kMasterRate ? std::move(samples) : audio::resample(samples, rate, kMasterRate);
+Result<std::vector<float>> at_master_rate(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
+                                          const CancelFlag& cancel) {
+  auto out = rate == kMasterRate ? Result<std::vector<float>>(std::move(samples))
+                                 : audio::resample(samples, rate, kMasterRate, cancel);
   std::vector<float>().swap(samples);
-  out.resize(std::min(n_out, out.size()));
+  if (!out) return out;
+  out->resize(std::min(n_out, out->size()));
   return out;
 }
 

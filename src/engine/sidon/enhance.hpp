@@ -16,8 +16,9 @@
 // window (the last posts 90) and, when blending, "finishing" 91; finally the
 // mastering chain's "mastering" 93 and 96.
 //
-// Runs on the job's worker thread. Checks `cancel` inside decoding, before
-// every window, before the blend and inside mastering ("err.cancelled").
+// Runs on the job's worker thread. Reads `cancel` all through its steps
+// (decoding, resampling, conditioning, every window, the blend, mastering)
+// and answers "err.cancelled" soon after it is set.
 // Trim bounds are seconds into the source. Errors: "err.invalidTrim",
 // "err.cancelled" and those of decoding and of the model. Nothing is written
 // anywhere.
@@ -59,8 +60,10 @@ Result<std::vector<float>> restore(std::vector<float> samples, std::uint32_t rat
 
 // `samples` at `rate` Hz brought to 48 kHz and cut to at most `n_out`
 // samples. Takes them over; at 48 kHz they are kept as they are (resampling
-// to the same rate only copies).
-std::vector<float> at_master_rate(std::vector<float> samples, std::uint32_t rate, std::size_t n_out);
+// to the same rate only copies). Reads `cancel` while resampling
+// ("err.cancelled").
+Result<std::vector<float>> at_master_rate(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
+                                          const CancelFlag& cancel = NEVER);
 
 // The samples [start, end) a trim keeps of `len` samples at `rate` Hz. Each
 // bound is floor(max(seconds * rate, 0)) in 32-bit float, saturating; the end

@@ -5,6 +5,7 @@
 #include "engine/audio/deplosive.hpp"
 #include "engine/audio/gain_rider.hpp"
 #include "engine/audio/loudness.hpp"
+#include "engine/in_blocks.hpp"
 
 namespace tessmaril_lib::sidon {
 
@@ -20,13 +21,17 @@ void fade_ends(std::span<float> x) {
 Result<void> master(std::span<float> x, const CancelFlag& cancel, const ProgressChannel& channel) {
   send(channel, "mastering", 93.0f);
   if (is_set(cancel)) return fail(err::cancelled);
-  kHighpass70.run(x);
-  audio::deplosive(x, kMasterRate);
+  audio::Biquad::State highpass;
+  const auto filtered = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    kHighpass70.run(x.subspan(from, to - from), highpass);
+  });
+  if (!filtered) return filtered;
+  if (auto plosives = audio::deplosive(x, kMasterRate, cancel); !plosives) return fail(plosives.error());
   if (is_set(cancel)) return fail(err::cancelled);
   send(channel, "mastering", 96.0f);
-  audio::gain_rider(x, kMasterRate);
+  if (auto ridden = audio::gain_rider(x, kMasterRate, cancel); !ridden) return ridden;
   if (is_set(cancel)) return fail(err::cancelled);
-  audio::loudnorm(x, kMasterRate, kTargetLufs);
+  if (auto levelled = audio::loudnorm(x, kMasterRate, kTargetLufs, cancel); !levelled) return levelled;
   fade_ends(x);
   return {};
 }

@@ -9,10 +9,11 @@
 // under 0.8414, then 15 ms (720-sample) linear fades at both ends, so the first
 // and last samples are 0. With a channel it posts "mastering" 93 at the start
 // and "mastering" 96 after the de-plosive pass. `cancel` is read before the
-// filter, after the de-plosive pass and after the gain rider; a set flag
-// answers "err.cancelled" and leaves the samples partly processed (callers
-// discard them). Nothing else fails, for any length. Runs on the caller's
-// worker thread; several chains may run at once on different buffers.
+// filter, between the passes and all through each of them (every few
+// milliseconds of work); a set flag answers "err.cancelled" and leaves the
+// samples partly processed (callers discard them). Nothing else fails, for
+// any length. Runs on the caller's worker thread; several chains may run at
+// once on different buffers.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,8 @@ namespace tessmaril_lib::sidon {
 Result<std::vector<float>> reference_samples(std::vector<float> samples, std::uint32_t rate) {
   if (samples.empty()) return fail(err::emptyAudio);
   const std::size_t target = output_length(samples.size(), rate);
-  std::vector<float> x = at_master_rate(std::move(samples), rate, target);
+  // Never cancelled, so resampling cannot fail.
+  std::vector<float> x = std::move(at_master_rate(std::move(samples), rate, target)).value();
   audio::loudnorm(x, kMasterRate, kTargetLufs);
   fade_ends(x);
   return x;
@@ -22,7 +23,7 @@ Result<Renders> render_stops(std::vector<float> samples, std::uint32_t rate) {
   if (samples.empty()) return fail(err::emptyAudio);
   if (rate == 0) return fail(err::badAudio);
   const std::size_t target = output_length(samples.size(), rate);
-  std::vector<float> dry = at_master_rate(samples, rate, target);
+  std::vector<float> dry = std::move(at_master_rate(samples, rate, target)).value();
   auto restored = restore(std::move(samples), rate, target, NEVER, ProgressChannel{});
   if (!restored) return fail(restored.error());
 

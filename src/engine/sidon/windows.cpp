@@ -5,6 +5,7 @@
 
 #include "engine/audio/biquad.hpp"
 #include "engine/audio/resample.hpp"
+#include "engine/in_blocks.hpp"
 #include "engine/mel/features.hpp"
 #include "engine/numeric.hpp"
 #include "engine/sidon/engine.hpp"
@@ -18,27 +19,35 @@ constexpr std::size_t kSplitStep = 80;
 constexpr std::size_t kSplitBlock = 320;
 }  // namespace
 
-std::vector<float> condition_input(std::vector<float> samples, std::uint32_t rate) {
+Result<std::vector<float>> condition_input(std::vector<float> samples, std::uint32_t rate,
+                                           const CancelFlag& cancel) {
+  const std::span<float> x(samples);
   float peak = 0.0f;
-  for (float v : samples)
-    if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
+  auto r = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    for (float v : x.subspan(from, to - from))
+      if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
+  });
+  if (!r) return fail(r.error());
   const float g = std::max(peak, 1e-9f);
-  for (float& v : samples) v = (v * 0.9f) / g;
 
-  // The cookbook high-pass at 50 Hz, summed in this fixed order.
+  // Scaled, then the cookbook high-pass at 50 Hz, summed in this fixed order.
   const audio::Biquad hp = audio::Biquad::highpass(50.0f, rate);
   const float c1 = -hp.a1;
   float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
-  for (float& v : samples) {
-    const float in = v;
-    const float y = hp.b1 * x1 + hp.b0 * in + hp.b2 * x2 + c1 * y1 - hp.a2 * y2;
-    x2 = x1;
-    x1 = in;
-    y2 = y1;
-    y1 = y;
-    v = y;
-  }
-  std::vector<float> out = audio::resample(samples, rate, 16000);
+  r = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    for (float& v : x.subspan(from, to - from)) v = (v * 0.9f) / g;
+    for (float& v : x.subspan(from, to - from)) {
+      const float in = v;
+      const float y = hp.b1 * x1 + hp.b0 * in + hp.b2 * x2 + c1 * y1 - hp.a2 * y2;
+      x2 = x1;
+      x1 = in;
+      y2 = y1;
+      y1 = y;
+      v = y;
+    }
+  });
+  if (!r) return fail(r.error());
+  auto out = audio::resample(samples, rate, 16000, cancel);
   samples = {};
   return out;
 }

@@ -1,8 +1,8 @@
 // Windowed inference: restores a recording of any length with a network that
 // takes exactly 10 s of 16 kHz audio per run and answers 48 kHz.
 //
-//   auto x16 = sidon::condition_input(std::move(samples), rate);
-//   auto out = sidon::restore_windows(x16, n_out, cancel,
+//   auto x16 = sidon::condition_input(std::move(samples), rate, cancel);
+//   auto out = sidon::restore_windows(*x16, n_out, cancel,
 //                                     [&](std::size_t done, std::size_t total) { ... });
 //
 // Windows hold 159,680 samples of content (after 160 zeros, in a 160,000-
@@ -36,8 +36,10 @@ inline constexpr std::size_t kCrossfade = 960;  // 48 kHz samples
 
 // Peak-normalises `samples` to 0.9 (peak floor 1e-9, NaN ignored), high-passes
 // them at 50 Hz at their own `rate`, and answers them resampled to 16 kHz.
-// Takes the samples over and releases them before answering.
-std::vector<float> condition_input(std::vector<float> samples, std::uint32_t rate);
+// Takes the samples over and releases them before answering. Reads `cancel`
+// all along ("err.cancelled").
+Result<std::vector<float>> condition_input(std::vector<float> samples, std::uint32_t rate,
+                                           const CancelFlag& cancel = NEVER);
 
 // Called after each window with the windows finished so far and their total.
 using WindowHook = std::function<void(std::size_t done, std::size_t total)>;
