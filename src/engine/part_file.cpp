@@ -1,13 +1,17 @@
 #include "engine/part_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "engine/files.hpp"
 #include "engine/paths.hpp"
@@ -16,7 +20,13 @@ namespace tessmaril_lib::files {
 
 namespace {
 
-constexpr int kPartNames = 999;         // "<name>.part", "<name>.2.part", ... "<name>.999.part"
+// A partial file is named "<name>.tessmaril.part", "<name>.tessmaril.2.part",
+// ... "<name>.tessmaril.999.part": the mark tells ours from other programs'
+// partial files (a browser's "<name>.part"), whatever the output's name.
+constexpr int kPartNames = 999;
+constexpr std::string_view kPartMark = ".tessmaril";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr int kHoldTries = 8;  // fresh files made when a sweeping job took ours before we locked it
 constexpr long kDefaultNameMax = 255;  // bytes; Linux's limit for one name
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -45,8 +55,26 @@ int real_try_name(const char* folder, const char* name) { return try_create(path
 
 // The n-th candidate name of a partial file for the output named `name`.
 std::string part_name(std::string_view name, int n, std::size_t limit) {
-  const std::string suffix = n == 1 ? ".part" : "." + std::to_string(n) + ".part";
+  const std::string suffix =
+      std::string(kPartMark) + (n == 1 ? "" : "." + std::to_string(n)) + std::string(kPartSuffix);
   return std::string(paths::cut_to(name, limit > suffix.size() ? limit - suffix.size() : 0)) + suffix;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Locks the partial file just made at `path` for as long as `fd` is open, so
+// that no other job takes it for a leftover. False when a job removing
+// leftovers took it in the moment between its making and the lock (the
+// name no longer leads to it); the caller then makes another.
+bool hold(int fd, const std::string& path) {
+  int locked;
+  do locked = ::flock(fd, LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  // Without locks here no job can tell a leftover either (its own flock
+  // fails too), so the file is safe all the same.
+  if (locked != 0) return true;
+  struct stat ours{}, named{};
+  return ::fstat(fd, &ours) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(ours, named);
 }
 
 bool open_named(const std::string& output, PartFile& part, const PlaceCalls& calls) {
@@ -54,24 +82,50 @@ bool open_named(const std::string& output, PartFile& part, const PlaceCalls& cal
   const std::string_view name = paths::file_name(output).value_or("ljud");
   const std::size_t limit = name_limit(folder, calls);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  for (int n = 1; n <= kPartNames; ++n) {
+  int tries = kHoldTries;
+  for (int n = 1; n <= kPartNames;) {
     std::string path = paths::join(folder, part_name(name, n, limit));
     const int fd = ::open(path.c_str(), kFlags, 0666);
-    if (fd >= 0) {
+    if (fd < 0) {
+      // Whatever holds the name (another job's partial file, a link) is left
+      // alone: the next name is tried.
+      if (errno != EEXIST) return false;
+      ++n;
+      continue;
+    }
+    if (hold(fd, path)) {
       part.fd = fd;
       part.name = std::move(path);
       return true;
     }
-    // Whatever holds the name (another job's partial file, a link) is left
-    // alone: the next name is tried.
-    if (errno != EEXIST) return false;
+    ::close(fd);
+    if (--tries == 0) {
+      errno = EAGAIN;
+      return false;
+    }
   }
   return false;
 }
 
-bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
+// Removes the entry `name` in the folder open at `dir` when it is a partial
+// file that a killed job left: a regular file of this user with one link,
+// whose lock no live job holds. The lock is held while the name is checked
+// once more and removed, so a job making its partial file under that name
+// meanwhile sees it gone and makes another (hold).
+bool remove_if_left(int dir, const char* name) {
+  struct stat named{};
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return false;
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held{};
+  if (fd.fd < 0 || ::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 ||
+      held.st_uid != ::geteuid())
+    return false;
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live job's, or no locks here
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, held) &&
+         ::unlinkat(dir, name, 0) == 0;
+}
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
 
 // For file systems without no-replace rename and hard links: the name is held
 // by an empty file made exclusively (so it is ours), which the rename then
@@ -134,6 +188,7 @@ bool open_part(const std::string& output, PartFile& part, const PlaceCalls& call
     return false;
   }
   const std::string folder(paths::parent(output).value_or("."));
+  remove_left_parts(folder);
   const int fd = calls.open_unnamed(folder.c_str());
   if (fd >= 0) {
     part.fd = fd;
@@ -153,6 +208,41 @@ Placed place_part(const PartFile& part, const std::string& to, const PlaceCalls&
   if (!part.name.empty()) return place_named(part.name, to, calls);
   if (calls.link_unnamed(part.fd, to.c_str()) == 0) return Placed::ok;
   return errno == EEXIST ? Placed::taken : Placed::failed;
+}
+
+bool is_part_name(std::string_view name) {
+  if (!name.ends_with(kPartSuffix)) return false;
+  name.remove_suffix(kPartSuffix.size());
+  // The number of a second or later name: 2 to 999, no leading zero.
+  const std::size_t dot = name.rfind('.');
+  const std::string_view number = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos) {
+    int n = 0;
+    std::from_chars(number.data(), number.data() + number.size(), n);
+    if (number.size() > 3 || number.front() == '0' || n < 2) return false;
+    name = name.substr(0, dot);
+  }
+  return name.ends_with(kPartMark);
+}
+
+int remove_left_parts(const std::string& folder) {
+  if (has_nul(folder)) return 0;
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return 0;
+  // The listing reads its own descriptor; `dir` stays for the removals.
+  const int listing_fd = ::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (listing == nullptr) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return 0;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(listing))
+    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && is_part_name(e->d_name)) candidates.emplace_back(e->d_name);
+  ::closedir(listing);
+  int removed = 0;
+  for (const std::string& name : candidates) removed += remove_if_left(dir.fd, name.c_str()) ? 1 : 0;
+  return removed;
 }
 
 }  // namespace tessmaril_lib::files

@@ -10,10 +10,13 @@
 // unnamed file in the output's folder, linked in when it is finished), so a
 // crash leaves nothing behind and no other job can reach it. Elsewhere (FUSE
 // mounts such as exFAT sticks) it is a named file next to the output, made
-// exclusively under the first free name of "<output name>.part",
-// "<output name>.2.part", ... with the output name shortened so the whole
-// fits the folder's name limit: a job never opens, truncates or removes
-// another job's partial file, and every valid output name works.
+// exclusively under the first free name of "<output name>.tessmaril.part",
+// "<output name>.tessmaril.2.part", ... with the output name shortened so the
+// whole fits the folder's name limit: a job never opens, truncates or removes
+// another job's partial file, and every valid output name works. A job holds
+// an exclusive flock on its named partial file for as long as it has it open,
+// so one that no job holds was left by a job that was killed: open_part first
+// removes such files from the folder.
 //
 // Placing never replaces an entry that is not ours. It tries, in turn, a
 // no-replace rename, a hard link, and on file systems with neither (exFAT
@@ -25,6 +28,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tessmaril_lib::files {
 
@@ -68,7 +72,9 @@ struct PartFile {
 };
 
 // Opens a new, empty partial file for the output at `output`, in its folder
-// ("." when it has none). False (errno set) when neither kind can be made.
+// ("." when it has none), after removing the partial files that killed jobs
+// left there (remove_left_parts). False (errno set) when neither kind can be
+// made.
 bool open_part(const std::string& output, PartFile& part,
                const PlaceCalls& calls = system_place_calls());
 
@@ -79,5 +85,15 @@ enum class Placed { ok, taken, failed };
 // which the partial file is still the caller's to remove.
 Placed place_part(const PartFile& part, const std::string& to,
                   const PlaceCalls& calls = system_place_calls());
+
+// Whether `name` is one that open_part gives a named partial file.
+bool is_part_name(std::string_view name);
+
+// Removes from `folder` the named partial files that no live job holds: only
+// entries named as open_part names them that are regular files of this user
+// with one link and whose exclusive flock can be taken at once. Symbolic
+// links are never followed; anything else, and a file whose lock cannot be
+// taken or tried, is left alone. Answers how many files it removed.
+int remove_left_parts(const std::string& folder);
 
 }  // namespace tessmaril_lib::files

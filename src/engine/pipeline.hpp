@@ -12,8 +12,9 @@
 // on).
 //
 // export_file writes the samples into a partial file of this job's own
-// (part_file.hpp: unnamed where the file system allows, else a named one
-// recorded in CURRENT_PART while it exists; the writer stops early when
+// (part_file.hpp: unnamed where the file system allows, else a named one,
+// held locked and recorded in CURRENT_PART while it exists, after the ones
+// killed jobs left in the folder are removed; the writer stops early when
 // `cancel` is set), checks `cancel` once the encoder is done, and
 // gives the file the first name of the output's sequence (output,
 // "stem (2).ext", ... "stem (999).ext", as OutputNames makes them; a plain

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -540,8 +541,8 @@ TEST_F(Pipeline, DuringEncodingThePartialFileIsNamedOnlyWhereItMustBe) {
       EXPECT_EQ(seen, std::vector<std::string>{"Talk.wav"});
       EXPECT_FALSE(recorded.has_value());
     } else {
-      EXPECT_EQ(seen, (std::vector<std::string>{"Talk.wav", "out.wav.part"}));
-      EXPECT_EQ(recorded, output + ".part");
+      EXPECT_EQ(seen, (std::vector<std::string>{"Talk.wav", "out.wav.tessmaril.part"}));
+      EXPECT_EQ(recorded, output + ".tessmaril.part");
     }
     EXPECT_FALSE(CURRENT_PART.peek().has_value());
     EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
@@ -576,15 +577,18 @@ TEST_F(Pipeline, EncoderFailureRemovesThePartialFile) {
 }
 
 // Named partial files are made exclusively: whatever already holds a name
-// (a link to someone's file, another job's partial file) is neither followed
-// nor taken over nor removed, and a name too long for ".part" is shortened.
+// (a link to someone's file, another live job's partial file, which that job
+// holds locked) is neither followed nor taken over nor removed, and a name
+// too long for the suffix is shortened.
 TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
   const FileSystem fuse = file_systems().back();
   TempDir elsewhere;
   write_file(elsewhere.file("precious"), "keep");
   const std::string output = dir.file("x.flac");
-  fs::create_symlink(elsewhere.file("precious"), output + ".part");
-  write_file(output + ".2.part", "another job's");
+  fs::create_symlink(elsewhere.file("precious"), output + ".tessmaril.part");
+  write_file(output + ".tessmaril.2.part", "another job's");
+  files::Fd other_job(::open((output + ".tessmaril.2.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(other_job.fd, LOCK_EX), 0);
   std::vector<std::string> seen;
   EncodeStep watch = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
                          std::uint32_t kbps) {
@@ -592,11 +596,13 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
     return sidon::encode(s, rate, fd, format, kbps);
   };
   ASSERT_TRUE(export_file(sine(50.0, 0.1, 5000), output, "flac", 256, cancel, watch, fuse.calls).ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{"Talk.wav", "x.flac.2.part", "x.flac.3.part", "x.flac.part"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Talk.wav", "x.flac.tessmaril.2.part", "x.flac.tessmaril.3.part",
+                                             "x.flac.tessmaril.part"}));
   EXPECT_EQ(read_file(elsewhere.file("precious")), "keep");
-  EXPECT_EQ(read_file(output + ".2.part"), "another job's");
+  EXPECT_EQ(read_file(output + ".tessmaril.2.part"), "another job's");
   EXPECT_EQ(read_file(output).substr(0, 4), "fLaC");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "x.flac", "x.flac.2.part", "x.flac.part"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"Talk.wav", "x.flac", "x.flac.tessmaril.2.part", "x.flac.tessmaril.part"}));
 
   // 255 bytes of name, three of them a letter: the partial file's name is
   // cut between letters so that it fits.
@@ -614,7 +620,7 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
   std::string part;
   for (const auto& e : seen)
     if (e.ends_with(".part") && !e.starts_with("x.flac")) part = e;
-  EXPECT_EQ(part, name.substr(0, 249) + ".part");  // 83 whole letters and the suffix: 254 bytes
+  EXPECT_EQ(part, name.substr(0, 240) + ".tessmaril.part");  // 80 whole letters and the suffix: 255 bytes
 }
 
 TEST_F(Pipeline, ACancelDuringALongM4aExportIsAnsweredWithinASecond) {
