@@ -805,6 +805,20 @@ def web_processes(pid):
     return found
 
 
+def kill_page(app):
+    """Kills the app's web processes and answers a session on the page the
+    app then loads again (the driver's session ends with its page)."""
+    victims = web_processes(app.proc.pid)
+    expect(victims, "the app's web process")
+    for pid in victims:
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: [p for p in web_processes(app.proc.pid) if p not in victims], 30, "a new web process")
+    s = app.attach()
+    wait_for(lambda: s.execute("return document.getElementById('root')?.childElementCount > 0"), 15,
+             "the page rendering again")
+    return s
+
+
 @check("when the web process dies during a run the page comes back, the job is cancelled and Ctrl+Q exits 0")
 def web_process_killed():
     app = App(BUILD)
@@ -813,16 +827,7 @@ def web_process_killed():
         src = os.path.join(app.home, "voice.wav")
         write_wav(src, seconds=1.0)
         s.invoke("begin_run")
-        victims = web_processes(app.proc.pid)
-        expect(victims, "the app's web process")
-        for pid in victims:
-            os.kill(pid, signal.SIGKILL)
-
-        # The driver's session ends with its page; a new one finds the page again.
-        wait_for(lambda: [p for p in web_processes(app.proc.pid) if p not in victims], 30, "a new web process")
-        s = app.attach()
-        wait_for(lambda: s.execute("return document.getElementById('root')?.childElementCount > 0"), 15,
-                 "the page rendering again")
+        s = kill_page(app)
         # The run the dead page drove was cancelled: a job now stops at once.
         out = s.execute_async(
             "const done = arguments[arguments.length - 1];"
@@ -849,23 +854,14 @@ def crash_then_same_file_again():
         src = os.path.join(out_dir, "interview.wav")
         subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "1", src, "synth", "2400", "pinknoise",
                         "vol", "0.3"], check=True)
-        run = ("const done = arguments[arguments.length - 1];"
-               "window.__TESSMARIL__.invoke('begin_run').then(() => window.__TESSMARIL__.invoke('enhance_audio',"
+        run = ("window.__TESSMARIL__.invoke('begin_run').then(() => window.__TESSMARIL__.invoke('enhance_audio',"
                " {req: {inputPath: arguments[0], strength: 0, format: 'wav'},"
-               " channel: new window.__TESSMARIL__.Channel()})).then(v => done(['ok', v]), e => done(['err', e]));")
-        s.execute("window.__TESSMARIL__.invoke('begin_run').then(() => window.__TESSMARIL__.invoke('enhance_audio',"
-                  " {req: {inputPath: arguments[0], strength: 0, format: 'wav'},"
-                  " channel: new window.__TESSMARIL__.Channel()}))", src)
+               " channel: new window.__TESSMARIL__.Channel()}))")
+        s.execute(run, src)
         time.sleep(3)
-        victims = web_processes(app.proc.pid)
-        expect(victims, "the app's web process")
-        for pid in victims:
-            os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: [p for p in web_processes(app.proc.pid) if p not in victims], 30, "a new web process")
-        s = app.attach()
-        wait_for(lambda: s.execute("return document.getElementById('root')?.childElementCount > 0"), 15,
-                 "the page rendering again")
-        out = s.execute_async(run, src, timeout=300)
+        s = kill_page(app)
+        out = s.execute_async("const done = arguments[arguments.length - 1];" + run +
+                              ".then(v => done(['ok', v]), e => done(['err', e]));", src, timeout=300)
         s.invoke("end_run")
         written = os.path.join(out_dir, "interview_tessmaril.wav")
         expect(out == ["ok", {"outputPath": written}], "the run after the crash: %s" % (out,))
