@@ -51,10 +51,10 @@ std::vector<float> talk(std::size_t n) {
 // progress message.
 class Job {
  public:
-  Job(const std::string& input, const std::string& out_dir, float strength) {
+  Job(const std::string& input, const std::string& out_dir, float strength, const std::string& format) {
     CommandRequest req;
     req.name = "enhance_audio";
-    req.args = {{"req", {{"inputPath", input}, {"strength", strength}, {"format", "wav"}, {"outputDir", out_dir}}},
+    req.args = {{"req", {{"inputPath", input}, {"strength", strength}, {"format", format}, {"outputDir", out_dir}}},
                 {"channel", {{"__channel", 1}}}};
     auto promise = std::make_shared<std::promise<Reply>>();
     answer_ = promise->get_future();
@@ -105,27 +105,28 @@ TEST(Cancel, EveryStageOfALongJobAnswersWithinASecondAndLeavesNothing) {
   struct Case {
     float strength;
     std::string during;  // the progress message that opens the stage
+    std::string format = "wav";
   };
   const Case cases[] = {
-      {0.0f, progress("loading", 5)},      // decoding
-      {0.0f, progress("mastering", 60)},   // to 48 kHz
-      {0.0f, progress("mastering", 93)},   // filter and de-plosive
-      {0.0f, progress("mastering", 96)},   // gain rider and loudness
-      {0.0f, progress("exporting", 96)},   // the writer
-      {50.0f, progress("preparing", 8)},   // conditioning for the model
-      {50.0f, progress("restoring", 25)},  // the windows
-      {50.0f, progress("finishing", 91)},  // the source to 48 kHz, the blend
+      {0.0f, progress("loading", 5)},              // decoding
+      {0.0f, progress("mastering", 60)},           // to 48 kHz
+      {0.0f, progress("mastering", 93)},           // filter and de-plosive
+      {0.0f, progress("mastering", 96)},           // gain rider and loudness
+      {0.0f, progress("exporting", 96), "flac"},   // the writers: the two that take longest
+      {50.0f, progress("preparing", 8)},           // the source to 48 kHz, conditioning for the model
+      {50.0f, progress("restoring", 25)},          // the windows
+      {50.0f, progress("finishing", 91)},          // the blend
       {50.0f, progress("mastering", 93)},
       {50.0f, progress("mastering", 96)},
-      {50.0f, progress("exporting", 96)},
+      {50.0f, progress("exporting", 96), "m4a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.strength) + " " + c.during);
     ASSERT_EQ(call("begin_run").reply.json, "null");
-    Job job(input, out.str(), c.strength);
+    Job job(input, out.str(), c.strength, c.format);
     ASSERT_TRUE(job.reach(c.during)) << "answered before the stage: " << job.answer().get().json;
-    // Well into the stage's first pass, then the cancel.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Into the stage's first pass, then the cancel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto cancelled = Clock::now();
     call("cancel_job");
     const bool in_time = job.answer().wait_for(std::chrono::seconds(1)) == std::future_status::ready;
