@@ -7,6 +7,7 @@
 
 #include "engine/audio/decode.hpp"
 #include "engine/audio/resample.hpp"
+#include "engine/in_blocks.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/numeric.hpp"
 #include "engine/sidon/blend.hpp"
@@ -32,14 +33,23 @@ constexpr std::size_t kCopyTrimAtMost = 4;
 constexpr std::uint32_t kDryFirstAbove = 16000;
 
 // A copy of `samples` at 48 kHz, cut to at most `n_out` samples, as
-// at_master_rate makes it, leaving `samples` as they are. Reads `cancel`
-// while resampling.
+// at_master_rate makes it, leaving `samples` as they are. Reads `cancel` all
+// along: even a plain copy of an hour takes the best part of a second.
 Result<std::vector<float>> master_rate_copy(std::span<const float> samples, std::uint32_t rate, std::size_t n_out,
                                             const CancelFlag& cancel) {
-  auto out = rate == kMasterRate ? Result<std::vector<float>>(std::vector<float>(samples.begin(), samples.end()))
-                                 : audio::resample(samples, rate, kMasterRate, cancel);
-  if (!out) return out;
-  out->resize(std::min(n_out, out->size()));
+  if (rate != kMasterRate) {
+    auto out = audio::resample(samples, rate, kMasterRate, cancel);
+    if (out) out->resize(std::min(n_out, out->size()));
+    return out;
+  }
+  const auto kept = samples.first(std::min(n_out, samples.size()));
+  std::vector<float> out;
+  out.reserve(kept.size());
+  const auto copied = in_blocks(kept.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
+    out.insert(out.end(), kept.begin() + static_cast<std::ptrdiff_t>(from),
+               kept.begin() + static_cast<std::ptrdiff_t>(to));
+  });
+  if (!copied) return fail(copied.error());
   return out;
 }
 
