@@ -286,36 +286,41 @@ def window_and_players(work):
         time.sleep(1.5)
         check("the user's size stands", page_size(s), [540, 540])
 
-        # One 6-second recording, played from 2.0 s to 4.3 s.
+        # One 6-second recording, played from 2.0 s to 4.3 s and then, once the
+        # start handle has moved on, from 3.0 s, each time on a fresh player whose
+        # element has not read the file yet: every start plays, with no second
+        # try, and stops at the end handle.
         click(s, ".files-acts .linkbtn:last-child")
-        app.second_launch(takes[0])
-        wait_text(s, ".recording-name")
-        click(s, ".more summary")
-        wait_text(s, ".trim-times")
-        # Keys as the page receives them (the handles' own key rules are the trim test's).
-        s.execute("const press = (sel, key, shiftKey) => document.querySelector(sel).dispatchEvent("
-                  "new KeyboardEvent('keydown', {key, shiftKey, bubbles: true}));"
-                  " press('.trim-start', 'ArrowRight', true); press('.trim-start', 'ArrowRight', true);"
-                  " press('.trim-end', 'Home', false);"
-                  " press('.trim-end', 'ArrowRight', true); press('.trim-end', 'ArrowRight', true);")
-        check("selection", s.execute("return [...document.querySelectorAll('.trim-handle')]"
-                                     ".map(h => h.getAttribute('aria-valuenow'))"), ["2", "4.3"])
-        s.execute("const a = document.querySelector('.trim audio');"
-                  " a.addEventListener('pause', () => a.dataset.pausedAt = a.currentTime)")
-        # The web view's media pipeline under Xvfb now and then never moves
-        # past the start; the player then says so (as it must) and the
-        # selection is played again, at most three times in all.
-        for attempt in range(3):
-            click(s, ".trim-play")
-            wait_for(lambda: text(s, ".trim-play") == "❚❚ Pause" or text(s, ".play-failed"), 10,
-                     "selection playback")
-            wait_for(lambda: text(s, ".trim-play") == "▸ Play selection", 20, "the end of the selection")
-            if text(s, ".play-failed") is None:
-                break
-            print("selection playback stood still (try %d); played again" % (attempt + 1))
-        stopped = float(s.execute("return document.querySelector('.trim audio').dataset.pausedAt"))
-        check("selection stops at its end handle (%.3f s)" % stopped, 4.3 <= stopped < 4.35, True)
-        check("no failure", text(s, ".play-failed"), None)
+        for fresh in range(6):
+            if fresh:
+                click(s, ".recording-acts .remove")
+            app.second_launch(takes[0])
+            wait_text(s, ".recording-name")
+            # The options stay open or closed as the last recording left them.
+            s.execute("document.querySelector('.more').open = true")
+            wait_text(s, ".trim-times")
+            # Keys as the page receives them (the handles' own key rules are the trim test's).
+            s.execute("const press = (sel, key, shiftKey) => document.querySelector(sel).dispatchEvent("
+                      "new KeyboardEvent('keydown', {key, shiftKey, bubbles: true}));"
+                      " press('.trim-start', 'ArrowRight', true); press('.trim-start', 'ArrowRight', true);"
+                      " press('.trim-end', 'Home', false);"
+                      " press('.trim-end', 'ArrowRight', true); press('.trim-end', 'ArrowRight', true);")
+            check("selection", s.execute("return [...document.querySelectorAll('.trim-handle')]"
+                                         ".map(h => h.getAttribute('aria-valuenow'))"), ["2", "4.3"])
+            s.execute("const a = document.querySelector('.trim audio');"
+                      " a.addEventListener('pause', () => a.dataset.pausedAt = a.currentTime)")
+            for start in ("2.0", "3.0"):
+                if start == "3.0":
+                    s.execute("document.querySelector('.trim-start').dispatchEvent("
+                              "new KeyboardEvent('keydown', {key: 'ArrowRight', shiftKey: true, bubbles: true}))")
+                click(s, ".trim-play")
+                wait_for(lambda: text(s, ".trim-play") == "❚❚ Pause" or text(s, ".play-failed"), 10,
+                         "selection playback")
+                wait_for(lambda: text(s, ".trim-play") == "▸ Play selection", 20, "the end of the selection")
+                stopped = float(s.execute("return document.querySelector('.trim audio').dataset.pausedAt"))
+                what = "player %d from %s s" % (fresh + 1, start)
+                check("%s: stops at its end handle (%.3f s)" % (what, stopped), 4.3 <= stopped < 4.35, True)
+                check("%s: no failure" % what, text(s, ".play-failed"), None)
 
         # A source the engine reads and the web view's media framework cannot (CAF).
         caf = os.path.join(work, "memo.caf")

@@ -2,8 +2,12 @@ import { useCallback, useEffect, useRef, useState, type RefObject } from 'react'
 
 // A local file starts within a moment and, once playing, moves on: an
 // element that has not started by the first limit, or whose position has not
-// moved for the second while it says it plays, is stuck (some media pipelines
-// neither play nor report it).
+// moved for the second while it says it can play, is stuck (some media
+// pipelines neither play nor report it). Nor does a local file keep a player
+// waiting for data: one that has not moved for the first limit, whatever it
+// says, is stuck too (WebKitGTK's element goes on saying it waits for data
+// after a seek, even while it plays, and may wait at the end of what it has
+// for data that never comes).
 const START_LIMIT_MS = 8000;
 const STILL_LIMIT_MS = 3000;
 
@@ -59,10 +63,14 @@ export function usePlayback(
   const frame = useRef(0);
   const timer = useRef(0);
   const startLimit = useRef(0);
+  /** Takes back a start that waits for the file's header. */
+  const pending = useRef<(() => void) | null>(null);
 
   const watch = useRef(0);
 
   const stopClock = useCallback(() => {
+    pending.current?.();
+    pending.current = null;
     cancelAnimationFrame(frame.current);
     clearTimeout(timer.current);
     clearTimeout(startLimit.current);
@@ -124,6 +132,10 @@ export function usePlayback(
     (from?: number, stopAt?: () => number) => {
       const el = audio.current;
       if (!el) return;
+      if (pending.current) {
+        stopped();
+        return;
+      }
       if (!el.paused) {
         el.pause();
         return;
@@ -133,17 +145,31 @@ export function usePlayback(
       setFailed(false);
       until.current = stopAt ?? null;
       starting.current = true;
-      if (from !== undefined) el.currentTime = from;
       clearTimeout(startLimit.current);
       startLimit.current = window.setTimeout(() => {
         if (starting.current) fail();
       }, START_LIMIT_MS);
-      el.play().catch((e: unknown) => {
-        // A pause before the start interrupts it; anything else is a failure.
-        if (!(e instanceof DOMException && e.name === 'AbortError')) fail();
-      });
+      const preload = el.preload;
+      const start = () => {
+        pending.current = null;
+        // Left as it was, so that another file is again loaded only when played.
+        el.preload = preload;
+        if (from !== undefined) el.currentTime = from;
+        el.play().catch((e: unknown) => {
+          // A pause before the start interrupts it; anything else is a failure.
+          if (!(e instanceof DOMException && e.name === 'AbortError')) fail();
+        });
+      };
+      if (from === undefined || el.readyState >= HTMLMediaElement.HAVE_METADATA) return start();
+      // Asked to seek before it has read the file's header, WebKitGTK's
+      // pipeline now and then stands still at the start for good: the header
+      // first, then the seek.
+      el.addEventListener('loadedmetadata', start, { once: true });
+      pending.current = () => el.removeEventListener('loadedmetadata', start);
+      el.preload = 'metadata';
+      el.load();
     },
-    [audio, fail],
+    [audio, fail, stopped],
   );
 
   const reset = useCallback(() => {
@@ -174,11 +200,13 @@ export function usePlayback(
         watch.current = window.setInterval(() => {
           const el = audio.current;
           if (!el || el.paused) return;
-          // Waiting for data is not standing still.
-          if (el.currentTime !== seen || el.readyState < HTMLMediaElement.HAVE_FUTURE_DATA) {
+          if (el.currentTime !== seen) {
             seen = el.currentTime;
             since = Date.now();
-          } else if (Date.now() - since >= STILL_LIMIT_MS) fail();
+            return;
+          }
+          const waiting = el.readyState < HTMLMediaElement.HAVE_FUTURE_DATA;
+          if (Date.now() - since >= (waiting ? START_LIMIT_MS : STILL_LIMIT_MS)) fail();
         }, 500);
       },
       onPause: stopped,

@@ -34,8 +34,12 @@ const TYPES: Record<string, string> = {
 
 /** Files that tests place under /local/<absolute path> (stand-ins for local files). */
 export const localFiles = new Map<string, Buffer>();
-/** Local files whose answer starts and never delivers a byte. */
-export const stalledFiles = new Set<string>();
+/**
+ * Local files whose answers stop after the file's first `n` bytes and never
+ * end (0: not a byte arrives). Without an entry in `localFiles` the file is a
+ * megabyte of silence.
+ */
+export const stallingFiles = new Map<string, number>();
 
 function startServer(): Promise<{ server: Server; origin: string }> {
   const server = createServer((req, res) => {
@@ -47,13 +51,10 @@ function startServer(): Promise<{ server: Server; origin: string }> {
       res.writeHead(204).end();
       return;
     }
-    if (path.startsWith('/local/') && stalledFiles.has(path.slice('/local'.length))) {
-      res.writeHead(200, { 'content-type': 'audio/wav', 'content-length': 1 << 20 });
-      res.flushHeaders();
-      return;
-    }
-    if (path.startsWith('/local/')) {
-      body = localFiles.get(path.slice('/local'.length));
+    const local = path.startsWith('/local/') ? path.slice('/local'.length) : null;
+    const stallAt = local === null ? undefined : stallingFiles.get(local);
+    if (local !== null) {
+      body = localFiles.get(local) ?? (stallAt === undefined ? undefined : Buffer.alloc(1 << 20));
       type = TYPES[extname(path)] ?? type;
     } else {
       const file = normalize(join(DIST, path === '/' ? 'index.html' : path));
@@ -73,6 +74,7 @@ function startServer(): Promise<{ server: Server; origin: string }> {
     const headers = { 'content-type': type, 'content-security-policy': CSP, 'accept-ranges': 'bytes' };
     // Ranges, as the shell's local-file server answers them: media elements seek with them.
     const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
+    let from = 0;
     if (range && (range[1] || range[2])) {
       const size = body.length;
       const first = range[1] ? Number(range[1]) : Math.max(0, size - Number(range[2]));
@@ -82,6 +84,7 @@ function startServer(): Promise<{ server: Server; origin: string }> {
         return;
       }
       body = body.subarray(first, last + 1);
+      from = first;
       res.writeHead(206, {
         ...headers,
         'content-range': `bytes ${first}-${last}/${size}`,
@@ -89,6 +92,12 @@ function startServer(): Promise<{ server: Server; origin: string }> {
       });
     } else {
       res.writeHead(200, { ...headers, 'content-length': body.length });
+    }
+    if (stallAt !== undefined) {
+      // What lies before the stop, then nothing more, and no end.
+      res.flushHeaders();
+      if (req.method !== 'HEAD' && stallAt > from) res.write(body.subarray(0, stallAt - from));
+      return;
     }
     res.end(req.method === 'HEAD' ? undefined : body);
   });

@@ -1,14 +1,14 @@
 // The two players of local files (the result and the trim selection) when the
 // element cannot play what it is given.
 import { describe, expect, it } from 'vitest';
-import { browserSuite, localFiles, stalledFiles, type App } from './harness';
+import { browserSuite, localFiles, stallingFiles, wav, type App } from './harness';
 
 const open = browserSuite();
 const FAILED = 'The excerpt could not be played.';
 
 interface Player {
   /** Opens the page with the player shown for a local file at `path`; answers its button. */
-  show(path: string): Promise<{ a: App; button: string; idle: string }>;
+  show(path: string): Promise<{ a: App; button: string; idle: string; audio: string }>;
 }
 
 const players: [string, Player][] = [
@@ -23,7 +23,12 @@ const players: [string, Player][] = [
         await a.drop(['/m/source.wav']);
         await a.page.click('.go');
         await a.page.waitForSelector('.done-panel');
-        return { a, button: '.done-actions button:first-of-type', idle: '▸ Listen to the result' };
+        return {
+          a,
+          button: '.done-actions button:first-of-type',
+          idle: '▸ Listen to the result',
+          audio: '.done-actions audio',
+        };
       },
     },
   ],
@@ -38,31 +43,52 @@ const players: [string, Player][] = [
         await a.drop([path]);
         await a.page.click('.more summary');
         await a.page.waitForSelector('.trim');
-        return { a, button: '.trim-play', idle: '▸ Play selection' };
+        return { a, button: '.trim-play', idle: '▸ Play selection', audio: '.trim audio' };
       },
     },
   ],
 ];
 
-const faults: [string, (path: string) => void][] = [
-  ['a file it cannot decode', (path) => localFiles.set(path, Buffer.from('not audio at all '.repeat(500)))],
-  ['a file that never arrives', (path) => stalledFiles.add(path)],
+interface Fault {
+  make(path: string): void;
+  /** Seconds the element plays before the fault shows. */
+  plays: number;
+}
+
+const faults: [string, Fault][] = [
+  [
+    'a file it cannot decode',
+    { make: (path) => localFiles.set(path, Buffer.from('not audio at all '.repeat(500))), plays: 0 },
+  ],
+  ['a file that never arrives', { make: (path) => stallingFiles.set(path, 0), plays: 0 }],
+  [
+    // The element plays what it has, then waits for data that never comes.
+    'a file that stops after four seconds',
+    {
+      make: (path) => {
+        localFiles.set(path, wav(20));
+        stallingFiles.set(path, 44 + 4 * 48000 * 2);
+      },
+      plays: 3,
+    },
+  ],
 ];
 
 describe('players of local files', () => {
   for (const [player, { show }] of players) {
     it.each(faults)(`${player}: returns to idle and says so for %s`, async (_, fault) => {
-      const path = `/m/${player.replace(/ /g, '-')}-${faults.findIndex(([, f]) => f === fault)}.m4a`;
-      fault(path);
-      const { a, button, idle } = await show(path);
+      const path = `/m/${player.replace(/ /g, '-')}-${faults.findIndex(([, f]) => f === fault)}.wav`;
+      fault.make(path);
+      const { a, button, idle, audio } = await show(path);
       expect(await a.page.textContent(button)).toBe(idle);
       expect(await a.page.$$('.play-failed')).toHaveLength(0);
       // The element's own complaint about the file is what the page reports.
       a.errors.length = 0;
       await a.page.click(button);
-      await expect.poll(() => a.page.textContent('.play-failed'), { timeout: 10_000 }).toBe(FAILED);
+      await expect.poll(() => a.page.textContent('.play-failed'), { timeout: 20_000 }).toBe(FAILED);
       expect(await a.page.textContent(button)).toBe(idle);
-      expect(await a.page.$eval('audio', (e) => (e as HTMLAudioElement).paused)).toBe(true);
+      expect(await a.page.$eval(audio, (e) => (e as HTMLAudioElement).paused)).toBe(true);
+      expect(await a.page.$eval(audio, (e) => (e as HTMLAudioElement).currentTime)).toBeGreaterThanOrEqual(fault.plays);
       a.errors.length = 0;
     });
   }

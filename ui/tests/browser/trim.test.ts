@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { browserSuite, localFiles, wav, type App } from './harness';
+import { browserSuite, localFiles, stallingFiles, wav, type App } from './harness';
 
 const open = browserSuite();
 const HOLD = { hold: true } as const;
@@ -168,6 +168,8 @@ describe('trim editor', () => {
     expect(stoppedAt).toBeGreaterThanOrEqual(4.3);
     expect(stoppedAt).toBeLessThan(4.35);
     expect(await a.page.$$('.trim-playhead')).toHaveLength(0);
+    // Another file in its place is again loaded only when played.
+    expect(await a.page.getAttribute('.trim audio', 'preload')).toBe('none');
 
     // Pressed while playing, it pauses.
     await button.click();
@@ -175,5 +177,21 @@ describe('trim editor', () => {
     await button.click();
     await expect.poll(() => button.textContent()).toBe('▸ Play selection');
     expect(await a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).paused)).toBe(true);
+  });
+
+  it('takes a start back when pressed again before the file has arrived', async () => {
+    stallingFiles.set('/m/talk.wav', 0);
+    const a = await editor();
+    await a.page.focus('.trim-start');
+    await a.page.keyboard.press('Shift+ArrowRight');
+    const button = a.page.locator('.trim-play');
+    await button.click();
+    await button.click();
+    // Long past the time a start may take: nothing plays, nothing failed.
+    await a.page.waitForTimeout(10_000);
+    expect(await button.textContent()).toBe('▸ Play selection');
+    expect(await a.page.$$('.play-failed')).toHaveLength(0);
+    expect(await a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).paused)).toBe(true);
+    stallingFiles.delete('/m/talk.wav');
   });
 });
