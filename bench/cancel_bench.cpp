@@ -148,21 +148,29 @@ Cancelled cancel_at(const std::string& input, const fs::path& out, float strengt
 }
 
 // The analysis without takes, its flag set `delay` seconds after it starts;
-// `delay` < 0: not cancelled. Answers the seconds from the cancel (or the
-// start) to the answer, and whether the answer was the one due.
-std::pair<double, bool> analyse(const std::string& input, double delay) {
+// `delay` < 0: not cancelled. Answers the seconds from the cancel (or, when
+// there was none, from the start) to the answer, whether a cancel was set
+// before the answer, and whether the answer was the one due.
+struct Analysed {
+  double seconds = 0;
+  bool cancelled = false;
+  bool due = false;
+};
+Analysed analyse(const std::string& input, double delay) {
   CancelFlag cancel{false};
   std::mutex m;
   std::condition_variable cv;
   bool ended = false;
   const auto t0 = Clock::now();
   Clock::time_point from = t0;
+  bool cancelled = false;
   std::thread canceller([&] {
     if (delay < 0) return;
     std::unique_lock g(m);
     const auto when = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
     if (cv.wait_until(g, when, [&] { return ended; })) return;
     from = Clock::now();
+    cancelled = true;
     cancel.store(true, std::memory_order_relaxed);
   });
   auto r = analyze_quality(input, false, cancel);
@@ -173,8 +181,8 @@ std::pair<double, bool> analyse(const std::string& input, double delay) {
     cv.notify_all();
   }
   canceller.join();
-  const bool due = delay < 0 ? r.ok() : (!r.ok() && r.error() == err::cancelled);
-  return {since(from, answered), due};
+  const bool due = cancelled ? !r.ok() && r.error() == err::cancelled : r.ok();
+  return {since(from, answered), cancelled, due};
 }
 
 }  // namespace
@@ -230,13 +238,14 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return 0;
   }
-  const auto [total, ok] = analyse(input, -1.0);
-  std::printf("\nanalysis without takes, %g minutes at %u Hz: the whole run %.1f s%s\n", minutes, rate, total,
-              ok ? "" : " (failed)");
+  const Analysed whole = analyse(input, -1.0);
+  std::printf("\nanalysis without takes, %g minutes at %u Hz: the whole run %.1f s%s\n", minutes, rate,
+              whole.seconds, whole.due ? "" : " (failed)");
   std::printf("  %10s %10s\n", "cancel at", "answered");
   for (double f : {0.1, 0.3, 0.5, 0.7, 0.9}) {
-    const auto [latency, due] = analyse(input, f * total);
-    std::printf("  %9.2fs %9.3fs %s\n", f * total, latency, due ? "" : "not cancelled");
+    const Analysed a = analyse(input, f * whole.seconds);
+    if (!a.cancelled) std::printf("  %9.2fs %10s ended before the cancel\n", f * whole.seconds, "-");
+    else std::printf("  %9.2fs %9.3fs %s\n", f * whole.seconds, a.seconds, a.due ? "" : "not cancelled");
     std::fflush(stdout);
   }
   fs::remove_all(dir);
