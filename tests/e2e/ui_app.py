@@ -25,9 +25,31 @@ def wait_text(session, selector, timeout=30):
 
 
 def click(session, selector):
+    """Clicks `selector` as a user would, once its box has stood still: the
+    window grows to fit new content, and a click while it does lands on
+    whatever moved under the pointer. Fails when the click reached another
+    element all the same."""
+    box = "const r = document.querySelector(arguments[0]).getBoundingClientRect();" \
+          " return [r.x, r.y, r.width, r.height, innerWidth, innerHeight];"
+    last = [None, 0.0]  # the box, and since when it has stood there
+
+    def still():
+        now = session.execute(box, selector)
+        if now != last[0]:
+            last[:] = [now, time.monotonic()]
+        return time.monotonic() - last[1] >= 0.5
+
+    wait_for(still, 10, "the box of " + selector + " to stand still")
+    session.execute("const sel = arguments[0]; window.__clicked = null; document.addEventListener('click',"
+                    " e => { window.__clicked = [!!e.target.closest(sel), String(e.target.className)]; },"
+                    " {capture: true, once: true});", selector)
     element = session.cmd("POST", "/element", {"using": "css selector", "value": selector})
     element_id = next(iter(element.values()))
     session.cmd("POST", "/element/%s/click" % element_id, {})
+    # A disabled control gets no click event at all.
+    clicked = session.execute("return window.__clicked;")
+    if clicked and not clicked[0]:
+        raise AssertionError("the click meant for %s reached %s" % (selector, clicked[1]))
 
 
 def names(session):
