@@ -111,6 +111,7 @@ class Session:
     def __init__(self, port):
         self.base = "http://127.0.0.1:%d" % port
         self.id = None
+        self.script_timeout = 30  # seconds: the driver's default
 
     def request(self, method, path, body=None, timeout=30):
         data = None if body is None else json.dumps(body).encode()
@@ -133,8 +134,14 @@ class Session:
         return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout)
 
     def execute_async(self, script, *args, timeout=30):
-        """Runs `script` with a final callback argument `done` (arguments[arguments.length-1])."""
-        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
+        """Runs `script` with a final callback argument `done` (arguments[arguments.length-1]),
+        waiting up to `timeout` seconds for it."""
+        # The driver gives up on a script after the session's script timeout
+        # (30 s unless set), whatever this side would wait.
+        if timeout != self.script_timeout:
+            self.cmd("POST", "/timeouts", {"script": int(timeout * 1000)})
+            self.script_timeout = timeout
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout + 10)
 
     def invoke(self, cmd, args=None, timeout=30):
         """Calls the bridge; answers ["ok", value] or ["err", value]."""
