@@ -25,6 +25,10 @@ namespace tessmaril_lib {
 // under a millisecond of work for any per-sample pass.
 inline constexpr std::size_t kSamplesPerCheck = 65536;
 
+// The frames of `frame` samples (at least 1) that make about kSamplesPerCheck
+// samples: the block of a frame loop that reads a cancel flag.
+inline std::size_t frames_per_check(std::size_t frame) { return std::max<std::size_t>(1, kSamplesPerCheck / frame); }
+
 template <class Step>
 Result<void> in_blocks(std::size_t count, std::size_t block, const CancelFlag& cancel, Step&& step) {
   for (std::size_t from = 0; from < count; from += block) {

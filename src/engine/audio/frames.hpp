@@ -8,9 +8,6 @@
 //   sorted ascending by the total order of floats (so a stray NaN cannot break
 //   the selection); the same value a full sort would give, found in linear time.
 //   `index` must be below values.size().
-// - `frames_per_check(frame)`: the frames of `frame` samples (at least 1) that
-//   make about kSamplesPerCheck samples: the block of a frame loop that reads
-//   a cancel flag (in_blocks.hpp).
 #pragma once
 
 #include <algorithm>
@@ -18,7 +15,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/in_blocks.hpp"
 #include "engine/numeric.hpp"
 
 namespace tessmaril_lib::audio {
@@ -30,8 +26,6 @@ inline std::size_t samples_for(std::uint32_t rate, float seconds) {
 inline std::size_t floor_index(std::size_t count, float q) {
   return std::min(count - 1, saturate_cast<std::size_t>(static_cast<float>(count) * q));
 }
-
-inline std::size_t frames_per_check(std::size_t frame) { return std::max<std::size_t>(1, kSamplesPerCheck / frame); }
 
 inline float nth_smallest(std::vector<float> values, std::size_t index) {
   auto nth = values.begin() + static_cast<std::ptrdiff_t>(index);

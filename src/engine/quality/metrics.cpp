@@ -60,7 +60,7 @@ Result<std::vector<float>> levels_of(std::span<const float> x, std::uint32_t rat
                                      const CancelFlag& cancel) {
   const std::size_t f = frame_length(rate);
   std::vector<float> levels(x.size() / f);
-  const std::size_t per_check = audio::frames_per_check(f);
+  const std::size_t per_check = frames_per_check(f);
   const auto measured = in_blocks(levels.size(), per_check, cancel, [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
       const float rms = std::sqrt(sum_squares(x.subspan(k * f, f), offset) / static_cast<float>(f));

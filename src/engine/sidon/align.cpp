@@ -149,7 +149,7 @@ Result<std::vector<float>> onset_envelope(std::span<const float> x, std::uint32_
     const auto f = audio::Biquad::highpass(2000.0f, rate);
     float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
     const float* p = x.data();
-    const std::size_t hops_per_check = std::max<std::size_t>(1, kSamplesPerCheck / hop);
+    const std::size_t hops_per_check = frames_per_check(hop);
     const auto filtered = in_blocks(count, hops_per_check, cancel, [&](std::size_t from, std::size_t to) {
       for (std::size_t h = from; h < to; ++h) {
         float sum = 0.0f;
