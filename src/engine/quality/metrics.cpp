@@ -55,7 +55,8 @@ float sum_squares(std::span<const float> x, float offset) {
   return sum;
 }
 
-// frame_levels, reading `cancel`.
+// The 20 ms frame levels of `x` at `rate` Hz (see the header), in order,
+// about `offset`.
 Result<std::vector<float>> levels_of(std::span<const float> x, std::uint32_t rate, float offset,
                                      const CancelFlag& cancel) {
   const std::size_t f = frame_length(rate);
@@ -179,14 +180,6 @@ float percentile(std::vector<float> values, float q) {
   const std::size_t last = values.size() - 1;
   const auto index = saturate_cast<std::size_t>(std::round(clamped * static_cast<float>(last)));
   return audio::nth_smallest(std::move(values), std::min(index, last));
-}
-
-std::vector<float> frame_levels(std::span<const float> x, std::uint32_t rate) {
-  return frame_levels(x, rate, offset_of(x));
-}
-
-std::vector<float> frame_levels(std::span<const float> x, std::uint32_t rate, float offset) {
-  return levels_of(x, rate, offset, sidon::NEVER).value();
 }
 
 SignalMetrics signal_metrics(std::span<const float> x, std::uint32_t rate) {

@@ -47,11 +47,6 @@ struct SignalMetrics {
 // last); a NaN q takes index 0; an empty list gives 0. Consumes the list.
 float percentile(std::vector<float> values, float q);
 
-// The 20 ms frame levels of `samples` at `rate` Hz, in order, about the
-// recording's own offset or the one given.
-std::vector<float> frame_levels(std::span<const float> samples, std::uint32_t rate);
-std::vector<float> frame_levels(std::span<const float> samples, std::uint32_t rate, float offset);
-
 // The measurements of a whole recording. No samples or a rate of 0: zeros,
 // with loud_db and floor_db at -240. The spectral part looks at no more than
 // 96 frames of 1,024 samples (Hann-windowed, one FFT plan per call) spread
