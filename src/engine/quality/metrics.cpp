@@ -27,23 +27,29 @@ constexpr std::size_t kMinFlatnessBins = 32;
 
 std::size_t frame_length(std::uint32_t rate) { return audio::samples_for(rate, 0.02f); }
 
+struct Offset {
+  float mean = 0.0f;         // of the finite samples
+  std::size_t clipped = 0;   // samples with |x| >= kClipLevel, counted on the same pass
+};
+
 // The recording's constant offset: the mean of its finite samples. Summed
 // in double: a float sum stops growing long before the end of an hour.
-Result<float> offset_of(std::span<const float> x, const CancelFlag& cancel) {
+Result<Offset> offset_of(std::span<const float> x, const CancelFlag& cancel) {
   double sum = 0.0;
-  std::size_t count = 0;
+  std::size_t count = 0, clipped = 0;
   const auto summed = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
     for (float v : x.subspan(from, to - from)) {
+      clipped += std::fabs(v) >= kClipLevel ? 1 : 0;
       if (!std::isfinite(v)) continue;
       sum += static_cast<double>(v);
       ++count;
     }
   });
   if (!summed) return fail(summed.error());
-  return count == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(count));
+  return Offset{count == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(count)), clipped};
 }
 
-float offset_of(std::span<const float> x) { return offset_of(x, sidon::NEVER).value(); }
+float offset_of(std::span<const float> x) { return offset_of(x, sidon::NEVER).value().mean; }
 
 // Sum of (x - offset)^2 in sample order.
 float sum_squares(std::span<const float> x, float offset) {
@@ -70,6 +76,28 @@ Result<std::vector<float>> levels_of(std::span<const float> x, std::uint32_t rat
   });
   if (!measured) return fail(measured.error());
   return levels;
+}
+
+// One reading of a whole recording, shared by its measurements and the
+// search for its liveliest passage: the two full passes are the costly part.
+struct Reading {
+  Offset offset;
+  std::vector<float> levels;  // about offset.mean
+};
+
+Result<Reading> read_whole(std::span<const float> x, std::uint32_t rate, const CancelFlag& cancel) {
+  const auto offset = offset_of(x, cancel);
+  if (!offset) return fail(offset.error());
+  auto levels = levels_of(x, rate, offset->mean, cancel);
+  if (!levels) return fail(levels.error());
+  return Reading{*offset, std::move(*levels)};
+}
+
+// Whether signal_metrics measures anything, and whether liveliest_window
+// searches, rather than answering its fixed value.
+bool measurable(std::span<const float> x, std::uint32_t rate) { return !x.empty() && rate != 0; }
+bool searchable(std::size_t n, std::uint32_t rate, std::size_t window) {
+  return !(n <= window || n < 2 * frame_length(rate));
 }
 
 struct Spectrum {
@@ -172,39 +200,15 @@ float correlation(std::span<const float> u, std::span<const float> v) {
   return cov / std::max(std::sqrt(var_u * var_v), 1e-12f);
 }
 
-}  // namespace
-
-float percentile(std::vector<float> values, float q) {
-  if (values.empty()) return 0.0f;
-  const float clamped = std::min(std::max(q, 0.0f), 1.0f);  // NaN stays NaN and picks index 0
-  const std::size_t last = values.size() - 1;
-  const auto index = saturate_cast<std::size_t>(std::round(clamped * static_cast<float>(last)));
-  return audio::nth_smallest(std::move(values), std::min(index, last));
-}
-
-SignalMetrics signal_metrics(std::span<const float> x, std::uint32_t rate) {
-  return signal_metrics(x, rate, sidon::NEVER).value();
-}
-
-Result<SignalMetrics> signal_metrics(std::span<const float> x, std::uint32_t rate, const CancelFlag& cancel) {
+// signal_metrics of a measurable recording read as `r`.
+SignalMetrics metrics_of(std::span<const float> x, std::uint32_t rate, const Reading& r) {
   SignalMetrics m;
   m.sample_rate = rate;
-  if (x.empty() || rate == 0) return m;
-
-  std::size_t clipped = 0;
-  const auto counted = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
-    for (float v : x.subspan(from, to - from)) clipped += std::fabs(v) >= kClipLevel ? 1 : 0;
-  });
-  if (!counted) return fail(counted.error());
-  m.clipping_ratio = static_cast<float>(clipped) / static_cast<float>(x.size());
+  m.clipping_ratio = static_cast<float>(r.offset.clipped) / static_cast<float>(x.size());
 
   // A constant offset is no sound: every level below is taken about it.
-  const auto offset_found = offset_of(x, cancel);
-  if (!offset_found) return fail(offset_found.error());
-  const float offset = *offset_found;
-  auto levels_found = levels_of(x, rate, offset, cancel);
-  if (!levels_found) return fail(levels_found.error());
-  const std::vector<float> levels = std::move(*levels_found);
+  const float offset = r.offset.mean;
+  const std::vector<float>& levels = r.levels;
   const float p95 = percentile(levels, 0.95f), p10 = percentile(levels, 0.1f);
   m.snr_db = p95 - p10;
   m.loud_db = percentile(levels, 0.99f);
@@ -222,21 +226,10 @@ Result<SignalMetrics> signal_metrics(std::span<const float> x, std::uint32_t rat
   return m;
 }
 
-std::size_t liveliest_window(std::span<const float> x, std::uint32_t rate, std::size_t window) {
-  return liveliest_window(x, rate, window, sidon::NEVER).value();
-}
-
-Result<std::size_t> liveliest_window(std::span<const float> x, std::uint32_t rate, std::size_t window,
-                                     const CancelFlag& cancel) {
-  const std::size_t n = x.size();
+// liveliest_window of a searchable recording of `n` samples with these frame
+// levels.
+std::size_t liveliest_in(std::size_t n, std::uint32_t rate, std::size_t window, const std::vector<float>& levels) {
   const std::size_t f = frame_length(rate);
-  if (n <= window || n < 2 * f) return std::size_t{0};
-
-  const auto offset = offset_of(x, cancel);
-  if (!offset) return fail(offset.error());
-  auto levels_found = levels_of(x, rate, *offset, cancel);
-  if (!levels_found) return fail(levels_found.error());
-  const std::vector<float> levels = std::move(*levels_found);
   const float floor = percentile(levels, 0.1f);
   std::vector<unsigned char> active(levels.size());
   for (std::size_t j = 0; j < levels.size(); ++j) active[j] = levels[j] > floor + 10.0f && levels[j] > -60.0f;
@@ -266,6 +259,50 @@ Result<std::size_t> liveliest_window(std::span<const float> x, std::uint32_t rat
     }
   }
   return std::min(best * f, n - window);
+}
+
+}  // namespace
+
+float percentile(std::vector<float> values, float q) {
+  if (values.empty()) return 0.0f;
+  const float clamped = std::min(std::max(q, 0.0f), 1.0f);  // NaN stays NaN and picks index 0
+  const std::size_t last = values.size() - 1;
+  const auto index = saturate_cast<std::size_t>(std::round(clamped * static_cast<float>(last)));
+  return audio::nth_smallest(std::move(values), std::min(index, last));
+}
+
+SignalMetrics signal_metrics(std::span<const float> x, std::uint32_t rate) {
+  return signal_metrics(x, rate, sidon::NEVER).value();
+}
+
+Result<SignalMetrics> signal_metrics(std::span<const float> x, std::uint32_t rate, const CancelFlag& cancel) {
+  if (!measurable(x, rate)) return SignalMetrics{.sample_rate = rate};
+  const auto r = read_whole(x, rate, cancel);
+  if (!r) return fail(r.error());
+  return metrics_of(x, rate, *r);
+}
+
+std::size_t liveliest_window(std::span<const float> x, std::uint32_t rate, std::size_t window) {
+  return liveliest_window(x, rate, window, sidon::NEVER).value();
+}
+
+Result<std::size_t> liveliest_window(std::span<const float> x, std::uint32_t rate, std::size_t window,
+                                     const CancelFlag& cancel) {
+  if (!searchable(x.size(), rate, window)) return std::size_t{0};
+  const auto r = read_whole(x, rate, cancel);
+  if (!r) return fail(r.error());
+  return liveliest_in(x.size(), rate, window, r->levels);
+}
+
+Result<Survey> survey(std::span<const float> x, std::uint32_t rate, std::size_t window, const CancelFlag& cancel) {
+  Survey s{.metrics = {.sample_rate = rate}};
+  const bool measured = measurable(x, rate), searched = searchable(x.size(), rate, window);
+  if (!measured && !searched) return s;
+  const auto r = read_whole(x, rate, cancel);
+  if (!r) return fail(r.error());
+  if (measured) s.metrics = metrics_of(x, rate, *r);
+  if (searched) s.liveliest = liveliest_in(x.size(), rate, window, r->levels);
+  return s;
 }
 
 float envelope_similarity(std::span<const float> reference, std::span<const float> processed) {

@@ -4,6 +4,7 @@
 //
 //   auto m = quality::signal_metrics(decoded.samples, decoded.rate);
 //   std::size_t start = quality::liveliest_window(samples, rate, 8 * rate);
+//   auto both = quality::survey(samples, rate, 8 * rate, cancel);   // the two at once
 //   float sim = quality::envelope_similarity(reference48k, restored48k);
 //
 // Pure arithmetic in 32-bit float (the offset's sum in double) on the
@@ -65,6 +66,15 @@ Result<SignalMetrics> signal_metrics(std::span<const float> samples, std::uint32
 std::size_t liveliest_window(std::span<const float> samples, std::uint32_t rate, std::size_t window);
 Result<std::size_t> liveliest_window(std::span<const float> samples, std::uint32_t rate, std::size_t window,
                                      const CancelFlag& cancel);
+
+// signal_metrics and liveliest_window of one recording together, with the
+// same values as apart but one reading of its offset and frame levels in
+// place of two (each a full pass).
+struct Survey {
+  SignalMetrics metrics;
+  std::size_t liveliest = 0;  // the start liveliest_window gives, in samples
+};
+Result<Survey> survey(std::span<const float> samples, std::uint32_t rate, std::size_t window, const CancelFlag& cancel);
 
 // How well the loudness envelope of `processed` follows `reference`: the best
 // Pearson correlation of their 480-sample RMS envelopes (10 ms at 48 kHz,
