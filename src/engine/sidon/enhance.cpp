@@ -32,9 +32,9 @@ constexpr std::size_t kCopyTrimAtMost = 4;
 // with the 48 kHz one made at the blend.
 constexpr std::uint32_t kDryFirstAbove = 16000;
 
-// A copy of `samples` at 48 kHz, cut to at most `n_out` samples, as
-// at_master_rate makes it, leaving `samples` as they are. Reads `cancel` all
-// along: even a plain copy of an hour takes the best part of a second.
+// at_master_rate's answer as a copy, leaving `samples` as they are. Reads
+// `cancel` all along: even a plain copy of an hour takes the best part of a
+// second.
 Result<std::vector<float>> master_rate_copy(std::span<const float> samples, std::uint32_t rate, std::size_t n_out,
                                             const CancelFlag& cancel) {
   if (rate != kMasterRate) {
@@ -195,12 +195,13 @@ Result<std::vector<float>> restore(std::vector<float> samples, std::uint32_t rat
 
 Result<std::vector<float>> at_master_rate(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
                                           const CancelFlag& cancel) {
-  auto out = rate == kMasterRate ? Result<std::vector<float>>(std::move(samples))
-                                 : audio::resample(samples, rate, kMasterRate, cancel);
-  std::vector<float>().swap(samples);
-  if (!out) return out;
-  out->resize(std::min(n_out, out->size()));
-  return out;
+  if (rate != kMasterRate) {
+    auto out = master_rate_copy(samples, rate, n_out, cancel);
+    std::vector<float>().swap(samples);
+    return out;
+  }
+  samples.resize(std::min(n_out, samples.size()));
+  return samples;
 }
 
 }  // namespace tessmaril_lib::sidon
