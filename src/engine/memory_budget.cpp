@@ -238,7 +238,7 @@ double peak_bytes(Job job, double samples, std::uint32_t rate) {
     case Job::with_blend:
       // Above 16 kHz the dry signal is brought to 48 kHz before the model
       // runs; at or below, it stays at its own rate until the blend.
-      if (rate > 16000)
+      if (rate > kDryFirstAbove)
         held = std::max({held, n + N + Q, N + Q + N});
       else
         held = std::max({held, n + n + Q, n + Q + N, N + n + N});

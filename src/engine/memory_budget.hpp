@@ -47,9 +47,15 @@ enum class Job {
   model_only,      // strength 100: the model, no blend
 };
 
-// The job an enhancement at `strength` runs (the same three paths as the
-// enhancement: NaN and anything up to the float epsilon skip the model).
+// The job an enhancement at `strength` runs, and so the path the enhancement
+// takes: NaN and anything up to the float epsilon skip the model, anything
+// from 100 up runs it without the blend, the rest blends.
 Job enhance_job(float strength);
+
+// Source rates above which the blend's dry signal is brought to 48 kHz before
+// the model runs (at or below, it is held at its own rate until the blend):
+// the enhancement's choice, which peak_bytes reckons with.
+inline constexpr std::uint32_t kDryFirstAbove = 16000;
 
 // Bytes `job` holds at its peak for a recording of `samples` decoded samples
 // at `rate` Hz (above 0). Measured stage by stage; how is said where the

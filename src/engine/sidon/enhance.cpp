@@ -1,7 +1,6 @@
 #include "engine/sidon/enhance.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <span>
 #include <utility>
 
@@ -19,18 +18,10 @@ namespace tessmaril_lib::sidon {
 
 namespace {
 
-// Strengths up to the 32-bit float epsilon skip the model entirely.
-constexpr float kNoModelStrength = std::numeric_limits<float>::epsilon();
-
 // A trim keeping at most a quarter of the recording copies it into a buffer
 // of its own: the copy and the decode together hold no more than the job's
 // later stages.
 constexpr std::size_t kCopyTrimAtMost = 4;
-
-// Source rates above which the dry signal is held at 48 kHz through the
-// model: there a 48 kHz copy costs less than the source-rate copy together
-// with the 48 kHz one made at the blend.
-constexpr std::uint32_t kDryFirstAbove = 16000;
 
 // at_master_rate's answer as a copy, leaving `samples` as they are. Reads
 // `cancel` all along: even a plain copy of an hour takes the best part of a
@@ -53,14 +44,6 @@ Result<std::vector<float>> master_rate_copy(std::span<const float> samples, std:
   return out;
 }
 
-// NaN counts as 0: it could only blend by a NaN amount, which turns every
-// sample into NaN.
-float clamp_strength(float s) {
-  if (!(s >= 0.0f)) return 0.0f;
-  if (s > 100.0f) return 100.0f;
-  return s;
-}
-
 // Strength 0: the source at 48 kHz, mastered.
 Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out,
                                          const CancelFlag& cancel, const ProgressChannel& channel) {
@@ -71,17 +54,17 @@ Result<std::vector<float>> without_model(std::vector<float> samples, std::uint32
   return out;
 }
 
-// Strengths above 0: the models restore the speech, and below 100 the result
-// is blended with the untreated source.
+// Strengths above 0: the models restore the speech, and on the blend path
+// (`s` then lies between the float epsilon and 100) the result is blended
+// with the untreated source.
 Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t rate, std::size_t n_out, float s,
-                                      const CancelFlag& cancel, const ProgressChannel& channel) {
-  const bool blend = s < 100.0f;
+                                      bool blend, const CancelFlag& cancel, const ProgressChannel& channel) {
   // The untreated source for the blend. Above 16 kHz it is brought to 48 kHz
   // now, while nothing else is held, so the source-rate copy is gone before
   // the model's output exists; at or below 16 kHz the source-rate copy is the
   // smaller one to hold through the model (each of its samples is three or
   // more at 48 kHz) and is converted at the blend.
-  const bool dry_first = blend && rate > kDryFirstAbove;
+  const bool dry_first = blend && rate > memory::kDryFirstAbove;
   std::vector<float> dry;
   if (dry_first) {
     auto copy = master_rate_copy(samples, rate, n_out, cancel);
@@ -113,9 +96,10 @@ Result<std::vector<float>> with_model(std::vector<float> samples, std::uint32_t 
 Result<std::vector<float>> treat(std::vector<float> samples, std::uint32_t rate, float strength,
                                  const CancelFlag& cancel, const ProgressChannel& channel) {
   const std::size_t n_out = output_length(samples.size(), rate);
-  const float s = clamp_strength(strength);
-  if (s <= kNoModelStrength) return without_model(std::move(samples), rate, n_out, cancel, channel);
-  return with_model(std::move(samples), rate, n_out, s, cancel, channel);
+  // The path the memory budget was reckoned for.
+  const memory::Job job = memory::enhance_job(strength);
+  if (job == memory::Job::without_model) return without_model(std::move(samples), rate, n_out, cancel, channel);
+  return with_model(std::move(samples), rate, n_out, strength, job == memory::Job::with_blend, cancel, channel);
 }
 
 }  // namespace
