@@ -30,21 +30,13 @@ Result<std::vector<float>> condition_input(std::vector<float> samples, std::uint
   if (!r) return fail(r.error());
   const float g = std::max(peak, 1e-9f);
 
-  // Scaled, then the cookbook high-pass at 50 Hz, summed in this fixed order.
+  // Scaled, then the cookbook high-pass at 50 Hz.
   const audio::Biquad hp = audio::Biquad::highpass(50.0f, rate);
-  const float c1 = -hp.a1;
-  float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+  audio::Biquad::State state;
   r = in_blocks(x.size(), kSamplesPerCheck, cancel, [&](std::size_t from, std::size_t to) {
-    for (float& v : x.subspan(from, to - from)) v = (v * 0.9f) / g;
-    for (float& v : x.subspan(from, to - from)) {
-      const float in = v;
-      const float y = hp.b1 * x1 + hp.b0 * in + hp.b2 * x2 + c1 * y1 - hp.a2 * y2;
-      x2 = x1;
-      x1 = in;
-      y2 = y1;
-      y1 = y;
-      v = y;
-    }
+    const auto part = x.subspan(from, to - from);
+    for (float& v : part) v = (v * 0.9f) / g;
+    hp.run(part, state);
   });
   if (!r) return fail(r.error());
   auto out = audio::resample(samples, rate, 16000, cancel);
