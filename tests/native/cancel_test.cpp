@@ -51,26 +51,16 @@ std::vector<float> talk(std::size_t n) {
 // progress message.
 class Job {
  public:
-  Job(const std::string& input, const std::string& out_dir, float strength, const std::string& format) {
-    CommandRequest req;
-    req.name = "enhance_audio";
-    req.args = {{"req", {{"inputPath", input}, {"strength", strength}, {"format", format}, {"outputDir", out_dir}}},
-                {"channel", {{"__channel", 1}}}};
-    auto promise = std::make_shared<std::promise<Reply>>();
-    answer_ = promise->get_future();
-    req.respond = [promise](Reply r) { promise->set_value(std::move(r)); };
-    req.open_channel = [this](const nlohmann::json&) -> ProgressChannel {
-      auto sink = std::make_shared<ChannelSink>();
-      sink->post = [this](std::string m) {
-        std::lock_guard g(lock_);
-        messages_.push_back(std::move(m));
-        seen_.notify_all();
-        return true;
-      };
-      return sink;
-    };
-    EXPECT_TRUE(dispatch_command(std::move(req)));
-  }
+  Job(const std::string& input, const std::string& out_dir, float strength, const std::string& format)
+      : answer_(dispatch_async(
+            "enhance_audio",
+            {{"req", {{"inputPath", input}, {"strength", strength}, {"format", format}, {"outputDir", out_dir}}},
+             {"channel", {{"__channel", 1}}}},
+            [this](const std::string& m) {
+              std::lock_guard g(lock_);
+              messages_.push_back(m);
+              seen_.notify_all();
+            })) {}
 
   // Waits until `message` has been posted; false when the job answered first.
   bool reach(const std::string& message) {

@@ -76,23 +76,11 @@ TEST(Dispatcher, RunFlagSequences) {
 // thread with each progress message before the job goes on.
 std::future<Reply> enhance_async(const std::string& input, const std::string& out_dir,
                                  std::function<void(const std::string& message)> on_message) {
-  auto answer = std::make_shared<std::promise<Reply>>();
-  CommandRequest req;
-  req.name = "enhance_audio";
-  req.args = {{"req", {{"inputPath", input}, {"strength", 0}, {"format", "wav"}, {"outputDir", out_dir}}},
-              {"channel", {{"__channel", 1}}}};
-  req.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
-  req.open_channel = [on_message](const nlohmann::json&) -> ProgressChannel {
-    auto sink = std::make_shared<ChannelSink>();
-    sink->post = [on_message](std::string m) {
-      if (on_message) on_message(m);
-      return true;
-    };
-    return sink;
-  };
-  auto reply = answer->get_future();
-  EXPECT_TRUE(dispatch_command(std::move(req)));
-  return reply;
+  return tessmaril_test::dispatch_async(
+      "enhance_audio",
+      {{"req", {{"inputPath", input}, {"strength", 0}, {"format", "wav"}, {"outputDir", out_dir}}},
+       {"channel", {{"__channel", 1}}}},
+      std::move(on_message));
 }
 
 // A run cancelled while its job works, and the next run begun at once (the

@@ -150,3 +150,27 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::seconds de
 std::string built(const std::string& program) { return std::string(TESSMARIL_BINARY_DIR) + "/" + program; }
 
 }  // namespace tessmaril_test
+
+namespace tessmaril_test {
+
+std::future<tessmaril_lib::Reply> dispatch_async(const std::string& name, nlohmann::json args,
+                                                 std::function<void(const std::string& message)> on_message) {
+  auto answer = std::make_shared<std::promise<tessmaril_lib::Reply>>();
+  tessmaril_lib::CommandRequest req;
+  req.name = name;
+  req.args = std::move(args);
+  req.respond = [answer](tessmaril_lib::Reply r) { answer->set_value(std::move(r)); };
+  req.open_channel = [on_message = std::move(on_message)](const nlohmann::json&) -> tessmaril_lib::ProgressChannel {
+    auto sink = std::make_shared<tessmaril_lib::ChannelSink>();
+    sink->post = [on_message](std::string m) {
+      if (on_message) on_message(m);
+      return true;
+    };
+    return sink;
+  };
+  auto reply = answer->get_future();
+  EXPECT_TRUE(tessmaril_lib::dispatch_command(std::move(req))) << name;
+  return reply;
+}
+
+}  // namespace tessmaril_test

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,5 +57,15 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::seconds de
 
 // A helper program built beside the tests (tm-decode, tm-dispatch).
 std::string built(const std::string& program);
+
+}  // namespace tessmaril_test
+
+namespace tessmaril_test {
+
+// Dispatches one command without waiting: `on_message` (may be empty) gets
+// each message its channel posts, on the command's thread, before the
+// command goes on. Fails the test when the name is not handled.
+std::future<tessmaril_lib::Reply> dispatch_async(const std::string& name, nlohmann::json args,
+                                                 std::function<void(const std::string& message)> on_message);
 
 }  // namespace tessmaril_test
