@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,6 +92,57 @@ std::vector<Phase> phases_of(const std::string& input, const fs::path& out, floa
   return phases;
 }
 
+// A thread that sets a job's cancel flag `delay` seconds after the moment it
+// is armed with, unless the job has answered by then. `on_cancel` runs on
+// that thread just before the flag is set.
+class Canceller {
+ public:
+  Canceller(CancelFlag& flag, double delay, std::function<void()> on_cancel = {})
+      : thread_([this, &flag, delay, on_cancel = std::move(on_cancel)] { run(flag, delay, on_cancel); }) {}
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+  ~Canceller() {
+    if (thread_.joinable()) end();
+  }
+
+  // Starts the countdown from `from`; later calls change nothing.
+  void arm(Clock::time_point from) {
+    std::lock_guard g(m_);
+    if (!from_) from_ = from;
+    cv_.notify_all();
+  }
+
+  // The job has answered: no cancel after this. The moment the flag was set,
+  // if it was.
+  std::optional<Clock::time_point> end() {
+    {
+      std::lock_guard g(m_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+    return cancelled_at_;
+  }
+
+ private:
+  void run(CancelFlag& flag, double delay, const std::function<void()>& on_cancel) {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return from_ || ended_; });
+    if (ended_) return;
+    const auto when = *from_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
+    if (cv_.wait_until(g, when, [&] { return ended_; })) return;
+    cancelled_at_ = Clock::now();
+    if (on_cancel) on_cancel();
+    flag.store(true, std::memory_order_relaxed);
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> from_, cancelled_at_;
+  bool ended_ = false;
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
 struct Cancelled {
   std::optional<double> latency;  // none: the job ended before the cancel
   std::string stage;              // the stage the job was in when cancelled
@@ -101,39 +153,26 @@ struct Cancelled {
 Cancelled cancel_at(const std::string& input, const fs::path& out, float strength, std::size_t at, double delay) {
   CancelFlag cancel{false};
   std::mutex m;
-  std::condition_variable cv;
-  std::optional<Clock::time_point> reached, cancelled_at;
-  bool ended = false;
   std::size_t count = 0;
   std::string current, stage;
+  Canceller canceller(cancel, delay, [&] {
+    std::lock_guard g(m);
+    stage = current;
+  });
   auto sink = std::make_shared<ChannelSink>();
   sink->post = [&](std::string message) {
-    std::lock_guard g(m);
-    current = label_of(message);
-    if (count++ == at) {
-      reached = Clock::now();
-      cv.notify_all();
+    bool reached = false;
+    {
+      std::lock_guard g(m);
+      current = label_of(message);
+      reached = count++ == at;
     }
+    if (reached) canceller.arm(Clock::now());  // outside `m`, which the canceller takes
     return true;
   };
-  std::thread canceller([&] {
-    std::unique_lock g(m);
-    cv.wait(g, [&] { return reached || ended; });
-    if (ended) return;
-    const auto when = *reached + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
-    if (cv.wait_until(g, when, [&] { return ended; })) return;
-    cancelled_at = Clock::now();
-    stage = current;
-    cancel.store(true, std::memory_order_relaxed);
-  });
   auto r = enhance_audio(request(input, out, strength), sink, cancel);
   const auto answered = Clock::now();
-  {
-    std::lock_guard g(m);
-    ended = true;
-    cv.notify_all();
-  }
-  canceller.join();
+  const std::optional<Clock::time_point> cancelled_at = canceller.end();
 
   Cancelled c;
   c.stage = stage;
@@ -158,31 +197,15 @@ struct Analysed {
 };
 Analysed analyse(const std::string& input, double delay) {
   CancelFlag cancel{false};
-  std::mutex m;
-  std::condition_variable cv;
-  bool ended = false;
+  Canceller canceller(cancel, delay);
   const auto t0 = Clock::now();
-  Clock::time_point from = t0;
-  bool cancelled = false;
-  std::thread canceller([&] {
-    if (delay < 0) return;
-    std::unique_lock g(m);
-    const auto when = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
-    if (cv.wait_until(g, when, [&] { return ended; })) return;
-    from = Clock::now();
-    cancelled = true;
-    cancel.store(true, std::memory_order_relaxed);
-  });
+  if (delay >= 0) canceller.arm(t0);
   auto r = analyze_quality(input, false, cancel);
   const auto answered = Clock::now();
-  {
-    std::lock_guard g(m);
-    ended = true;
-    cv.notify_all();
-  }
-  canceller.join();
+  const std::optional<Clock::time_point> cancelled_at = canceller.end();
+  const bool cancelled = cancelled_at.has_value();
   const bool due = cancelled ? !r.ok() && r.error() == err::cancelled : r.ok();
-  return {since(from, answered), cancelled, due};
+  return {since(cancelled_at.value_or(t0), answered), cancelled, due};
 }
 
 }  // namespace
