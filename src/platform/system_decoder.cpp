@@ -7,7 +7,6 @@
 #include <gst/gst.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -137,10 +136,8 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
   std::uint64_t stated = 0;  // samples; 0 when unknown
   if (gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration) && duration > 0) {
     stated = gst_util_uint64_scale(static_cast<guint64>(duration), out.rate, GST_SECOND);
-    // A length past the budget is refused before anything is decoded.
-    if (!budget.affords(stated, out.rate)) return fail(err::tooLong);
-    const std::uint64_t room = reservation(stated, static_cast<std::uint64_t>(st.st_size));
-    out.samples.reserve(static_cast<std::size_t>(std::min(room, budget.max_samples(out.rate))));
+    if (!reserve_within(out.samples, stated, out.rate, static_cast<std::uint64_t>(st.st_size), budget))
+      return fail(err::tooLong);
   }
 
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -199,7 +196,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
 
 Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel, const memory::Budget& budget) {
   if (has_nul(path)) return fail(err::openFailed);
-  return without_throwing([&] { return decode(path, cancel, budget); });
+  return memory::or_too_long([&] { return decode(path, cancel, budget); });
 }
 
 }  // namespace tessmaril_lib::audio::system

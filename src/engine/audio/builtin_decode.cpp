@@ -277,15 +277,11 @@ struct Output {
   bool reserved;  // false until the rate is known
 };
 
-// Takes the stream's stated length once the rate is known: a length past the
-// budget is refused before anything is decoded; otherwise room for it is
-// reserved within the bounds of reservation() and the budget.
+// Takes the stream's stated length once the rate is known: refused past the
+// budget, else reserved (reserve_within).
 bool plan(Output& out) {
   out.stated = stated_length(out.stream, out.audio.rate, out.file_size);
-  if (!out.budget.affords(out.stated, out.audio.rate)) return false;
-  const std::uint64_t room = reservation(out.stated, out.file_size);
-  out.audio.samples.reserve(static_cast<std::size_t>(std::min(room, out.budget.max_samples(out.audio.rate))));
-  return true;
+  return reserve_within(out.audio.samples, out.stated, out.audio.rate, out.file_size, out.budget);
 }
 
 enum class Step { Ok, Malformed, Failed, BadRate, TooLong };
@@ -443,7 +439,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
 }  // namespace
 
 Result<Decoded> decode_mono(const std::string& path, const CancelFlag& cancel, const memory::Budget& budget) {
-  return without_throwing([&] { return decode(path, cancel, budget); });
+  return memory::or_too_long([&] { return decode(path, cancel, budget); });
 }
 
 }  // namespace tessmaril_lib::audio::builtin

@@ -1,16 +1,13 @@
 // Bounds both decoders apply to what a file's header claims and to what
-// their output may grow to, and the one way either reports running out of
-// memory.
+// their output may grow to. Either reports running out of memory through
+// memory::or_too_long (memory_budget.hpp).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "engine/errors.hpp"
 #include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib::audio {
@@ -44,6 +41,17 @@ inline std::uint64_t reservation(std::uint64_t frames, std::uint64_t file_size) 
 // A path with a NUL byte names no file the system can open.
 inline bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+// Takes a stream's stated length (`stated` samples at `rate` Hz, 0 when
+// unknown) before anything is decoded: false ("err.tooLong") when it is past
+// what `budget` affords; otherwise room for it is reserved in `out` within
+// the bounds of reservation() for a file of `file_size` bytes and the budget.
+inline bool reserve_within(std::vector<float>& out, std::uint64_t stated, std::uint32_t rate,
+                           std::uint64_t file_size, const memory::Budget& budget) {
+  if (!budget.affords(stated, rate)) return false;
+  out.reserve(static_cast<std::size_t>(std::min(reservation(stated, file_size), budget.max_samples(rate))));
+  return true;
+}
+
 // Makes room in `out` for `more` samples at `rate` Hz, within `budget`;
 // false ("err.tooLong") when the samples would pass what it affords, or the
 // buffer would have to be copied into a larger one (briefly holding both)
@@ -66,13 +74,6 @@ inline bool make_room(std::vector<float>& out, std::size_t more, std::uint32_t r
   }
   out.reserve(static_cast<std::size_t>(grow));
   return true;
-}
-
-// Runs one decode; a buffer that cannot grow ends it with "err.tooLong"
-// instead of an exception.
-template <class Decode>
-auto without_throwing(Decode&& decode) -> decltype(decode()) {
-  return memory::or_too_long(decode);
 }
 
 }  // namespace tessmaril_lib::audio
