@@ -44,8 +44,9 @@ struct Decoded {
 
 // The built-in decoders, falling back to the system decoder for
 // "err.badAudio", "err.noTrack" and "err.unsupportedFormat". When the fallback
-// fails too, the built-in key stands (the fallback's own "err.cancelled"
-// aside). A file that cannot be opened is "err.openFailed" without fallback.
+// fails too, the built-in key stands, except the fallback's own
+// "err.cancelled" and "err.tooLong", which stand instead. A file that cannot
+// be opened is "err.openFailed" without fallback.
 Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& cancel,
                                   const memory::Budget& budget = memory::kNoBudget);
 
