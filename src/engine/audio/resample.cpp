@@ -19,7 +19,6 @@ constexpr std::size_t kTaps = 256;          // sinc length
 constexpr std::size_t kTables = 256;        // sub-sample tables between two inputs
 constexpr float kCutoff = 0.95f;            // of the lower Nyquist frequency
 constexpr std::size_t kHistory = 2 * kTaps;  // samples kept from the previous chunk
-constexpr std::size_t kChunksPerCheck = 64;  // of the cancel flag: a few milliseconds of work
 
 // Four-term Blackman-Harris, squared, over `n` points, in 32-bit arithmetic.
 std::vector<float> blackman_harris_squared(std::size_t n) {
@@ -195,8 +194,9 @@ Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_
   std::vector<float> out;
   out.reserve(saturate_cast<std::size_t>(ratio * static_cast<double>(samples.size())) + kChunk);
   Resampler r(from, to);
-  const std::size_t per_check = kChunk * kChunksPerCheck;
-  const auto fed = in_blocks(samples.size(), per_check, cancel, [&](std::size_t first, std::size_t last) {
+  // The resampler keeps a partial chunk from one block to the next, so the
+  // block size changes nothing in the output.
+  const auto fed = in_blocks(samples.size(), kSamplesPerCheck, cancel, [&](std::size_t first, std::size_t last) {
     r.push(samples.subspan(first, last - first), out);
   });
   if (!fed) return fail(fed.error());

@@ -5,8 +5,9 @@
 // `resample` returns a new buffer at rate `to`: a copy when the input is empty
 // or the rates match (also when either rate is 0, which callers never pass).
 // It does not modify its input. The form with `cancel` reads the flag every
-// 64 chunks (a few milliseconds of work) and answers "err.cancelled" once it
-// is set; the plain form cannot be cancelled and reports no errors.
+// kSamplesPerCheck input samples (in_blocks.hpp; a few milliseconds of work)
+// and answers "err.cancelled" once it is set; the plain form cannot be
+// cancelled and reports no errors.
 // Thread-safe: every call builds its own filter tables and state.
 //
 // The filter: 256-tap sinc, cutoff 0.95 of the lower Nyquist frequency,
