@@ -48,10 +48,12 @@ void MonoStream::append(const float* interleaved, std::size_t frames, std::size_
 void MonoStream::finish(std::vector<float>& out) { end_run(out); }
 
 std::size_t MonoStream::most_added(std::size_t frames, std::uint32_t rate) const {
-  if (rate_ == 0 || rate == rate_) return (rate == run_rate_ ? 0 : most_to_finish()) + frames;
+  // A buffer at another rate first ends the run before it.
+  const std::size_t ending = rate == run_rate_ ? 0 : most_to_finish();
+  if (rate_ == 0 || rate == rate_) return ending + frames;
   // The chunks this buffer completes, with the one begun before it.
   const std::size_t chunks = frames / kChunk + 2;
-  return (rate == run_rate_ ? 0 : most_to_finish()) + chunks * per_chunk(rate, rate_);
+  return ending + chunks * per_chunk(rate, rate_);
 }
 
 std::size_t MonoStream::most_to_finish() const {
