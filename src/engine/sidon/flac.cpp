@@ -9,12 +9,12 @@ extern "C" {
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/files.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/numeric.hpp"
 #include "engine/sidon/flac_format.hpp"
 #include "engine/threads.hpp"
@@ -79,8 +79,7 @@ struct Group {
   std::uint32_t first_number = 0;
   std::vector<std::uint8_t> bytes;  // the frames back to back
   std::vector<std::pair<std::uint32_t, std::size_t>> frames;  // block size, bytes
-  bool ok = true;
-  bool out_of_memory = false;  // ok is false too
+  Result<void> status;  // "err.tooLong" when memory ran out, else "err.encodeFailed"
 };
 
 // Clip, scale in f32, truncate toward zero: -8,388,607 ... 8,388,607.
@@ -96,19 +95,14 @@ FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__b
   const std::size_t before = g->bytes.size();
   const auto number = static_cast<std::uint64_t>(g->first_number) + g->frames.size();
   // Nothing may be thrown back through the library's C frames.
-  try {
+  g->status = memory::or_too_long([&]() -> Result<void> {
     if (number > 0x7FFFFFFFu ||
-        !flac::append_renumbered(g->bytes, std::span(buffer, bytes), static_cast<std::uint32_t>(number))) {
-      g->ok = false;
-      return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-    }
+        !flac::append_renumbered(g->bytes, std::span(buffer, bytes), static_cast<std::uint32_t>(number)))
+      return enc();
     g->frames.emplace_back(samples, g->bytes.size() - before);
-  } catch (const std::bad_alloc&) {
-    g->ok = false;
-    g->out_of_memory = true;
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-  }
-  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    return {};
+  });
+  return g->status ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 FLAC__StreamEncoderWriteStatus discard(const FLAC__StreamEncoder*, const FLAC__byte[], size_t, uint32_t,
@@ -125,19 +119,21 @@ bool settings_accepted(std::uint32_t rate) {
   return FLAC__stream_encoder_finish(e.get());
 }
 
+// Throws nothing: the library allocates with malloc and reports a failure,
+// and collect() catches what its own allocations throw.
 void encode_group(Group& g, std::uint32_t rate) {
   std::transform(g.input.begin(), g.input.end(), g.samples.begin(), quantise);
   Encoder e = configured(rate);
   if (!e || FLAC__stream_encoder_init_stream(e.get(), collect, nullptr, nullptr, nullptr, &g) !=
                 FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-    g.ok = false;
+    g.status = enc();
     return;
   }
   const FLAC__int32* channel[1] = {g.samples.data()};
   bool ok = FLAC__stream_encoder_process(e.get(), channel, static_cast<uint32_t>(g.samples.size()));
   ok = FLAC__stream_encoder_finish(e.get()) && ok;
   const std::size_t blocks = (g.samples.size() + flac::kBlockSize - 1) / flac::kBlockSize;
-  g.ok = g.ok && ok && g.frames.size() == blocks;
+  if (g.status && !(ok && g.frames.size() == blocks)) g.status = enc();
 }
 
 // Feeds samples, quantised, to the MD5 as FLAC defines it for 24 bits: three
@@ -177,22 +173,12 @@ bool encode_pass(std::vector<Group>& groups, std::span<const float> pass, std::v
     g.first_number = first_number + static_cast<std::uint32_t>(i * per_thread);
     g.bytes.clear();
     g.frames.clear();
-    g.ok = true;
-    g.out_of_memory = false;
+    g.status = {};
   }
   std::vector<std::jthread> workers;
   bool started = true;
   try {
-    // An exception leaving a thread would end the process.
-    for (Group& g : groups)
-      workers.emplace_back([&g, rate] {
-        try {
-          encode_group(g, rate);
-        } catch (const std::bad_alloc&) {
-          g.ok = false;
-          g.out_of_memory = true;
-        }
-      });
+    for (Group& g : groups) workers.emplace_back([&g, rate] { encode_group(g, rate); });
   } catch (const std::system_error&) {
     started = false;
   }
@@ -247,8 +233,7 @@ Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int 
     if (!encode_pass(groups, pass, buffer, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()))
       return enc();
     for (const Group& g : groups) {
-      if (g.out_of_memory) return fail(err::tooLong);
-      if (!g.ok) return enc();
+      if (!g.status) return fail(g.status.error());
       for (const auto& [block, bytes] : g.frames) info.add_frame(block, bytes);
       if (!out.write(g.bytes)) return save();
     }
