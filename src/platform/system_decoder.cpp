@@ -54,6 +54,13 @@ struct CapsUnref {
 struct MessageUnref {
   void operator()(GstMessage* m) const { gst_message_unref(m); }
 };
+// Unmaps a buffer however the step that reads it ends, a failed allocation
+// among the ways.
+struct Unmap {
+  GstBuffer* buffer;
+  GstMapInfo* map;
+  ~Unmap() { gst_buffer_unmap(buffer, map); }
+};
 
 // decodebin offers its pads once it knows the streams: the first raw audio
 // pad goes to the converter, everything else stays unlinked.
@@ -166,11 +173,14 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
     const auto channels = static_cast<std::size_t>(GST_AUDIO_INFO_CHANNELS(&now));
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (!buffer) return fail(err::decodeFailed);
-    // Room first: nothing below may throw while the buffer is mapped.
+    // Room first, so that the samples never grow the buffer past the budget.
     const std::size_t more = mono.most_added(gst_buffer_get_size(buffer) / (sizeof(float) * channels), rate);
     if (!make_room(out.samples, more, out.rate, stated, budget)) return fail(err::tooLong);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return fail(err::decodeFailed);
+    // The copy, the down-mix and a new resampler below may still fail to
+    // allocate.
+    const Unmap unmap{buffer, &map};
     const std::size_t frames = map.size / (sizeof(float) * channels);
     std::vector<float> copy;
     const float* data = reinterpret_cast<const float*>(map.data);
@@ -180,7 +190,6 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
       data = copy.data();
     }
     mono.append(data, frames, channels, rate, out.samples);
-    gst_buffer_unmap(buffer, &map);
     if (frames > 0) last_progress = std::chrono::steady_clock::now();
   }
   if (bus_has_error(bus.get())) return fail(err::decodeFailed);
