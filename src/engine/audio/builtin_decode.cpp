@@ -286,14 +286,18 @@ bool plan(Output& out) {
 
 enum class Step { Ok, Malformed, Failed, BadRate, TooLong };
 
+// What a decoder's error (`r` below 0) means for the decode. The demuxer's
+// are read otherwise: malformed data there ends the decode.
+Step decoder_error(int r) {
+  return r == AVERROR_INVALIDDATA ? Step::Malformed : r == AVERROR(ENOMEM) ? Step::TooLong : Step::Failed;
+}
+
 // Takes every frame the decoder has ready.
 Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
   for (;;) {
     const int r = avcodec_receive_frame(codec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Step::Ok;
-    if (r == AVERROR_INVALIDDATA) return Step::Malformed;
-    if (r == AVERROR(ENOMEM)) return Step::TooLong;
-    if (r < 0) return Step::Failed;
+    if (r < 0) return decoder_error(r);
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> unref(frame, av_frame_unref);
     if (!rate_in_range(frame->sample_rate)) return Step::BadRate;
     const auto rate = static_cast<std::uint32_t>(frame->sample_rate);
@@ -406,10 +410,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
     if (packet->stream_index != chosen) continue;
 
     const int sent = avcodec_send_packet(ctx.get(), packet.get());
-    const Step step = sent == AVERROR_INVALIDDATA ? Step::Malformed
-                      : sent == AVERROR(ENOMEM)   ? Step::TooLong
-                      : sent < 0                  ? Step::Failed
-                                                  : drain(ctx.get(), frame.get(), out);
+    const Step step = sent < 0 ? decoder_error(sent) : drain(ctx.get(), frame.get(), out);
     switch (step) {
       case Step::Ok: malformed = 0; break;
       case Step::Malformed:
