@@ -98,13 +98,6 @@ std::string wav_claiming(std::uint32_t claimed) {
   return file + body;
 }
 
-// Sanitizer runtimes shadow every allocation: peak memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPeakMeasurable = false;
-#else
-constexpr bool kPeakMeasurable = true;
-#endif
-
 }  // namespace
 
 // Streams that never end and pipelines that stop delivering samples: each
@@ -191,7 +184,7 @@ TEST(DecodeBounds, AHeaderClaimingGigabytesCostsLittle) {
       const nlohmann::json answer = decode_in_child(decoder, path, std::chrono::seconds(60), &peak);
       EXPECT_EQ(answer.value("samples", 0), 800) << answer.dump();
       EXPECT_EQ(answer.value("rate", 0), 16000) << answer.dump();
-      if (kPeakMeasurable) {
+      if (kMemoryMeasurable) {
         EXPECT_LT(peak, 400.0) << "MiB";
       }
     }

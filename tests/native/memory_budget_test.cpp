@@ -41,15 +41,6 @@ namespace {
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-// Sanitizer runtimes reserve terabytes of address space and shadow every
-// allocation: neither an address-space limit nor peak memory means anything
-// there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitsMeaningful = false;
-#else
-constexpr bool kLimitsMeaningful = true;
-#endif
-
 // A valid mono 16-bit 48 kHz FLAC of `frames` frames of 65,535 samples, each
 // one constant subframe: a few bytes that decode to 131 kB of floats. With
 // `state_length` STREAMINFO states the total, else it says "unknown".
@@ -262,7 +253,7 @@ TEST(MemoryBudget, ARecordingDecodesWholeWithinItsBudgetOrNotAtAll) {
 // allocation failed and answered "err.decodeFailed"; without the limit the
 // 1 MB file was killed by the system.)
 TEST(MemoryBudget, ARecordingPastTheBudgetAnswersTooLongBeforeTheMemoryIsSpent) {
-  if (!kLimitsMeaningful) GTEST_SKIP() << "address-space limits and peaks mean nothing under a sanitizer";
+  if (!kMemoryMeasurable) GTEST_SKIP() << "address-space limits and peaks mean nothing under a sanitizer";
   TempDir dir;
   struct File {
     const char* name;
@@ -323,7 +314,7 @@ TEST(MemoryBudget, ARecordingPastTheBudgetAnswersTooLongBeforeTheMemoryIsSpent) 
 // leaves room for the small allocations of the libraries that end the
 // process when one fails: GLib's, which the folder probe uses.)
 TEST(MemoryBudget, AFailedAllocationAnswersAKey) {
-  if (!kLimitsMeaningful) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  if (!kMemoryMeasurable) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
   TempDir dir;
   const std::string input = dir.file("talk.wav");
   ASSERT_TRUE(audio::write_wav(input, sine(220.0, 48000.0, 48000 * 60, 0.3), 48000).ok());

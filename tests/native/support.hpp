@@ -15,6 +15,15 @@
 
 namespace tessmaril_test {
 
+// Sanitizer runtimes reserve terabytes of address space and shadow every
+// allocation: neither an address-space limit nor peak memory means anything
+// there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryMeasurable = false;
+#else
+inline constexpr bool kMemoryMeasurable = true;
+#endif
+
 // A fresh, private folder removed when the object goes away.
 class TempDir {
  public:
