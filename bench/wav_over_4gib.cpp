@@ -19,7 +19,6 @@
 // takes the data size from ds64.
 #include <sys/mman.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_signal.hpp"
 #include "engine/audio/decode.hpp"
 #include "engine/audio/wav.hpp"
 #include "engine/numeric.hpp"
@@ -41,10 +41,6 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kMark = kRate;  // one second of tone at each end
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 std::string shell(const std::string& command) {
   std::string out;
@@ -99,9 +95,9 @@ int main(int argc, char** argv) {
   const std::span<const float> samples(x, n);
 
   const std::string path = (dir / "tessmaril-over-4gib.wav").string();
-  auto t0 = std::chrono::steady_clock::now();
+  const tessmaril_bench::Stopwatch writing;
   const auto written = audio::write_wav24(path, samples, kRate);
-  std::printf("written in %.1f s: %s\n", seconds_since(t0), written.ok() ? "ok" : std::string(written.error()).c_str());
+  std::printf("written in %.1f s: %s\n", writing.seconds(), written.ok() ? "ok" : std::string(written.error()).c_str());
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   std::printf("file size %llu bytes\n", static_cast<unsigned long long>(size));
@@ -129,7 +125,7 @@ int main(int argc, char** argv) {
   for (const Reader& r : {Reader{"built-in (FFmpeg)", &audio::builtin::decode_mono},
                           Reader{"system (GStreamer, not judged)", &audio::system::decode_mono}}) {
     const bool judged = r.decode == &audio::builtin::decode_mono;
-    t0 = std::chrono::steady_clock::now();
+    const tessmaril_bench::Stopwatch decoding;
     auto d = r.decode(path, sidon::NEVER, memory::kNoBudget);
     if (!d.ok()) {
       std::printf("%s: %s\n", r.name, std::string(d.error()).c_str());
@@ -137,7 +133,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%s: %zu samples at %u Hz (%.1f s of audio) in %.1f s\n", r.name, d->samples.size(), d->rate,
-                static_cast<double>(d->samples.size()) / d->rate, seconds_since(t0));
+                static_cast<double>(d->samples.size()) / d->rate, decoding.seconds());
     bool ends = d->samples.size() == n;
     for (std::size_t i = 0; ends && i < kMark; ++i)
       ends = d->samples[i] == stored(x[i]) && d->samples[n - kMark + i] == stored(x[n - kMark + i]);
