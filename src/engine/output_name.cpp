@@ -35,12 +35,6 @@ OutputNames names_of(const std::string& path, std::size_t cuttable) {
   return names;
 }
 
-// `head` losing its end as far as needed for `head` + `rest` to fit `limit`
-// bytes; `rest` is kept whole even when it does not fit on its own.
-std::string fitted(std::string_view head, std::string_view rest, std::size_t limit) {
-  return std::string(paths::cut_to(head, limit > rest.size() ? limit - rest.size() : 0)) + std::string(rest);
-}
-
 using Characters = std::vector<std::string_view>;
 
 // Adds to `refused` the characters of `group` that `folder` refuses in a file
@@ -98,10 +92,10 @@ std::string output_path_for(const EnhanceReq& req) { return output_names(req).fi
 std::string output_name(const OutputNames& names, int n) {
   if (n <= 1) {
     if (names.first_head.size() + names.first_rest.size() <= names.name_max) return names.first;
-    return paths::join(names.folder, fitted(names.first_head, names.first_rest, names.name_max));
+    return paths::join(names.folder, paths::fit(names.first_head, names.first_rest, names.name_max));
   }
   return paths::join(names.folder,
-                     fitted(names.head, names.tail + " (" + std::to_string(n) + ")." + names.ext, names.name_max));
+                     paths::fit(names.head, names.tail + " (" + std::to_string(n) + ")." + names.ext, names.name_max));
 }
 
 std::string free_output_path(const OutputNames& names, const std::function<bool(const std::string&)>& taken) {

@@ -57,7 +57,7 @@ int real_try_name(const char* folder, const char* name) { return try_create(path
 std::string part_name(std::string_view name, int n, std::size_t limit) {
   const std::string suffix =
       std::string(kPartMark) + (n == 1 ? "" : "." + std::to_string(n)) + std::string(kPartSuffix);
-  return std::string(paths::cut_to(name, limit > suffix.size() ? limit - suffix.size() : 0)) + suffix;
+  return paths::fit(name, suffix, limit);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

@@ -86,6 +86,10 @@ std::string_view cut_to(std::string_view s, std::size_t bytes) {
   return s.substr(0, end);
 }
 
+std::string fit(std::string_view head, std::string_view rest, std::size_t limit) {
+  return std::string(cut_to(head, limit > rest.size() ? limit - rest.size() : 0)) + std::string(rest);
+}
+
 namespace {
 
 struct Span {

@@ -109,4 +109,24 @@ TEST(Paths, CharactersAndCuts) {
   }
 }
 
+// The head gives way between characters; the rest stays whole, even past the
+// limit.
+TEST(Paths, FitCutsTheHeadOnly) {
+  struct Case {
+    std::string head, rest;
+    std::size_t limit;
+    std::string fitted;
+  };
+  const Case cases[] = {
+      {"abc", ".part", 10, "abc.part"},
+      {"abc", ".part", 7, "ab.part"},
+      {"a\xc3\xa9", "x", 3, "ax"},  // not half of é
+      {"abc", "xyz", 3, "xyz"},
+      {"abc", "wxyz", 3, "wxyz"},
+      {"", "x", 0, "x"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(paths::fit(c.head, c.rest, c.limit), c.fitted) << c.head << " + " << c.rest << " in " << c.limit;
+}
+
 }  // namespace
