@@ -14,6 +14,9 @@ namespace tessmaril_lib {
 
 namespace {
 
+// The folder a path is in: its parent, "." when it has none.
+std::string folder_of(std::string_view path) { return std::string(paths::parent(path).value_or(".")); }
+
 std::string_view text_or(std::optional<std::string_view> part, std::string_view fallback) {
   return part && paths::valid_utf8(*part) ? *part : fallback;
 }
@@ -77,8 +80,6 @@ bool replace_refused(std::string& s, const std::set<std::string, std::less<>>& r
 
 OutputNames::OutputNames(const std::string& path)
     : OutputNames(names_of(path, paths::stem(path).value_or(paths::file_name(path).value_or("")).size())) {}
-
-std::string folder_of(std::string_view path) { return std::string(paths::parent(path).value_or(".")); }
 
 OutputNames output_names(const EnhanceReq& req) {
   if (req.outputPath) return OutputNames(*req.outputPath);

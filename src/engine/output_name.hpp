@@ -48,9 +48,6 @@ OutputNames output_names(const EnhanceReq& req);
 // output_names(req).first.
 std::string output_path_for(const EnhanceReq& req);
 
-// The folder a path is in: its parent, "." when it has none.
-std::string folder_of(std::string_view path);
-
 // The number of names in a sequence: the output and its 998 alternatives.
 inline constexpr int kOutputNames = 999;
 
