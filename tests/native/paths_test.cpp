@@ -78,10 +78,6 @@ TEST(Paths, ComponentWiseComparison) {
   EXPECT_EQ(paths::components("./x"), (std::vector<std::string_view>{".", "x"}));
 }
 
-}  // namespace
-
-namespace {
-
 // Characters are whole UTF-8 sequences; a byte that starts none stands alone,
 // and a cut never ends inside a sequence.
 TEST(Paths, CharactersAndCuts) {
