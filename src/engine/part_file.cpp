@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -217,9 +216,7 @@ bool is_part_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   const std::string_view number = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
   if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos) {
-    int n = 0;
-    std::from_chars(number.data(), number.data() + number.size(), n);
-    if (number.size() > 3 || number.front() == '0' || n < 2) return false;
+    if (number.size() > 3 || number.front() == '0' || number == "1") return false;
     name = name.substr(0, dot);
   }
   return name.ends_with(kPartMark);
