@@ -124,6 +124,29 @@ bool remove_if_left(int dir, const char* name) {
          ::unlinkat(dir, name, 0) == 0;
 }
 
+// Removes from `folder` the named partial files that no live job holds: only
+// entries named as open_part names them that are regular files of this user
+// with one link and whose exclusive flock can be taken at once. Symbolic
+// links are never followed; anything else, and a file whose lock cannot be
+// taken or tried, is left alone.
+void remove_left_parts(const std::string& folder) {
+  if (has_nul(folder)) return;
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  // The listing reads its own descriptor; `dir` stays for the removals.
+  const int listing_fd = ::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (listing == nullptr) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(listing))
+    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && is_part_name(e->d_name)) candidates.emplace_back(e->d_name);
+  ::closedir(listing);
+  for (const std::string& name : candidates) remove_if_left(dir.fd, name.c_str());
+}
+
 bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
 
 // For file systems without no-replace rename and hard links: the name is held
@@ -220,26 +243,6 @@ bool is_part_name(std::string_view name) {
     name = name.substr(0, dot);
   }
   return name.ends_with(kPartMark);
-}
-
-int remove_left_parts(const std::string& folder) {
-  if (has_nul(folder)) return 0;
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return 0;
-  // The listing reads its own descriptor; `dir` stays for the removals.
-  const int listing_fd = ::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (listing == nullptr) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    return 0;
-  }
-  std::vector<std::string> candidates;
-  while (const dirent* e = ::readdir(listing))
-    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && is_part_name(e->d_name)) candidates.emplace_back(e->d_name);
-  ::closedir(listing);
-  int removed = 0;
-  for (const std::string& name : candidates) removed += remove_if_left(dir.fd, name.c_str()) ? 1 : 0;
-  return removed;
 }
 
 }  // namespace tessmaril_lib::files

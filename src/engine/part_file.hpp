@@ -73,8 +73,7 @@ struct PartFile {
 
 // Opens a new, empty partial file for the output at `output`, in its folder
 // ("." when it has none), after removing the partial files that killed jobs
-// left there (remove_left_parts). False (errno set) when neither kind can be
-// made.
+// left there. False (errno set) when neither kind can be made.
 bool open_part(const std::string& output, PartFile& part,
                const PlaceCalls& calls = system_place_calls());
 
@@ -88,12 +87,5 @@ Placed place_part(const PartFile& part, const std::string& to,
 
 // Whether `name` is one that open_part gives a named partial file.
 bool is_part_name(std::string_view name);
-
-// Removes from `folder` the named partial files that no live job holds: only
-// entries named as open_part names them that are regular files of this user
-// with one link and whose exclusive flock can be taken at once. Symbolic
-// links are never followed; anything else, and a file whose lock cannot be
-// taken or tried, is left alone. Answers how many files it removed.
-int remove_left_parts(const std::string& folder);
 
 }  // namespace tessmaril_lib::files
