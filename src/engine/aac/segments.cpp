@@ -244,6 +244,15 @@ Result<std::vector<std::size_t>> encode_segments(std::span<const float> samples,
   Queue queue(plan.count, std::max<std::size_t>(2, 2 * std::size_t{threads}));
 
   std::vector<std::jthread> workers;
+  // However the call ends (a thread that fails to start or a failed
+  // allocation among the ways), the encoder threads are told to stop before
+  // they are joined, or they would wait for ever for segments to be released:
+  // declared after `workers`, this guard goes first.
+  struct StopFirst {
+    Queue& queue;
+    ~StopFirst() { queue.stop(); }
+  } stop_first{queue};
+
   const auto work = [&] {
     while (auto k = queue.take()) {
       Segment& s = queue.segment(*k);
@@ -257,34 +266,18 @@ Result<std::vector<std::size_t>> encode_segments(std::span<const float> samples,
   try {
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
   } catch (const std::system_error&) {
-    queue.stop();
     return fail(err::encodeFailed);
   } catch (const std::bad_alloc&) {
-    queue.stop();
     return fail(err::tooLong);
   }
 
-  // However the call ends (a failed allocation here among the ways), the
-  // encoder threads are told to stop before they are joined, or they would
-  // wait for ever for segments to be released.
-  struct StopFirst {
-    Queue& queue;
-    ~StopFirst() { queue.stop(); }
-  } stop_first{queue};
-
-  // Ends the call: the encoder threads stop taking segments and are joined.
-  const auto end = [&](Error e) -> Result<std::vector<std::size_t>> {
-    queue.stop();
-    workers.clear();
-    return e;
-  };
   std::vector<std::size_t> seams;
   std::size_t from = 0;  // the first slot not yet written
   for (std::size_t k = 0; k < plan.count; ++k) {
-    if (auto r = queue.wait(k, cancel); !r) return end(fail(r.error()));
+    if (auto r = queue.wait(k, cancel); !r) return fail(r.error());
     std::size_t to = SIZE_MAX;
     if (k + 1 < plan.count) {
-      if (auto r = queue.wait(k + 1, cancel); !r) return end(fail(r.error()));
+      if (auto r = queue.wait(k + 1, cancel); !r) return fail(r.error());
       const std::size_t first = (k + 1) * plan.frames;
       std::vector<int> earlier, later;
       for (std::size_t slot = first - 1; slot < first + kSeamSearch; ++slot) {
@@ -294,11 +287,10 @@ Result<std::vector<std::size_t>> encode_segments(std::span<const float> samples,
       to = choose_seam(first, earlier, later);
       seams.push_back((to - 1) * kFrame);
     }
-    if (!write_slots(queue.segment(k), from, to, sink)) return end(fail(err::encodeFailed));
+    if (!write_slots(queue.segment(k), from, to, sink)) return fail(err::encodeFailed);
     from = to;
     queue.release(k);
   }
-  queue.stop();
   return seams;
 }
 
