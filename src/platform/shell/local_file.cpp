@@ -102,7 +102,6 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t size)
 
   std::vector<ByteRange> satisfiable;
   bool any = false;
-  bool empty_suffix = false;  // a suffix of an empty file: satisfiable, yet no part to name
   std::string_view set = h.substr(eq + 1);
   for (;;) {
     const std::size_t comma = set.find(',');
@@ -115,10 +114,12 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t size)
       if (a.empty()) {  // suffix-range: the last b bytes
         const auto length = number(b);
         if (!length) return {};
-        if (*length > 0 && size == 0)
-          empty_suffix = true;
-        else if (*length > 0)
-          satisfiable.push_back({Kind::Part, size - std::min(*length, size), size - 1});
+        // A suffix of an empty file can be served, yet has no part a
+        // Content-Range could name: the whole file, whatever the other ranges
+        // say (no range of an empty file is a part, and an invalid one
+        // answers the whole file too).
+        if (*length > 0 && size == 0) return {};
+        if (*length > 0) satisfiable.push_back({Kind::Part, size - std::min(*length, size), size - 1});
       } else {  // int-range: a to b (or to the end)
         const auto first = number(a);
         const auto last = b.empty() ? std::optional<std::uint64_t>(std::numeric_limits<std::uint64_t>::max())
@@ -131,7 +132,7 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uint64_t size)
     set.remove_prefix(comma + 1);
   }
   if (!any) return {};
-  if (satisfiable.empty() && !empty_suffix) return {Kind::Unsatisfiable, 0, 0};
+  if (satisfiable.empty()) return {Kind::Unsatisfiable, 0, 0};
   if (satisfiable.size() != 1) return {};
   return satisfiable.front();
 }
