@@ -46,13 +46,6 @@ class EnhanceAudio : public testing::Test {
     return m.at("stage").get<std::string>() + " " + m.at("progress").dump();
   }
 
-  std::vector<std::string> files_in_out() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(out.path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   TempDir src, out;
   std::string input;
 };
@@ -90,7 +83,7 @@ TEST_F(EnhanceAudio, EachFormatWrittenAndNamed) {
     }
     EXPECT_EQ(status, 0) << c.format << " " << info;
   }
-  EXPECT_EQ(files_in_out(),
+  EXPECT_EQ(out.entries(),
             (std::vector<std::string>{"Talk_tessmaril.flac", "Talk_tessmaril.m4a", "Talk_tessmaril.wav"}));
   EXPECT_FALSE(CURRENT_PART.peek().has_value());
 
@@ -108,7 +101,7 @@ TEST_F(EnhanceAudio, TrimmedToAnExplicitPath) {
   EXPECT_EQ(o.reply.json, nlohmann::json({{"outputPath", path}}).dump());
   EXPECT_EQ(read_file(path).substr(0, 4), "fLaC");
   EXPECT_EQ(run("metaflac --show-total-samples '" + path + "'"), "48000\n");
-  EXPECT_EQ(files_in_out(), std::vector<std::string>{"excerpt.wav"});
+  EXPECT_EQ(out.entries(), std::vector<std::string>{"excerpt.wav"});
 }
 
 // One sample that no recording holds, in a float file, must not silence

@@ -33,16 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> entries(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> partial_files(const TempDir& dir) {
   std::vector<std::string> parts;
-  for (const std::string& name : entries(dir))
+  for (const std::string& name : dir.entries())
     if (name.ends_with(".part")) parts.push_back(name);
   return parts;
 }
@@ -131,7 +124,7 @@ TEST(LeftParts, AKilledJobsPartialFileGoesWithTheNextExportALiveOneStays) {
     go_on.count_down();
     auto finished = live.get();
     ASSERT_TRUE(finished.ok()) << finished.error();
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"Live_tessmaril.wav", "Next_tessmaril.wav"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Live_tessmaril.wav", "Next_tessmaril.wav"}));
     EXPECT_EQ(fs::file_size(*finished), 10000u);
   }
 }
@@ -178,7 +171,7 @@ TEST(LeftParts, OnlyOurOwnLeftoversAreRemoved) {
   ASSERT_TRUE(out.ok()) << out.error();
   kept.push_back("New_tessmaril.wav");
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(entries(dir), kept);
+  EXPECT_EQ(dir.entries(), kept);
   EXPECT_EQ(read_file(elsewhere.file("precious")), "keep");
   EXPECT_EQ(read_file(elsewhere.file("second link")), "two links");
 }

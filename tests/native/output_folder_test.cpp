@@ -74,13 +74,6 @@ class OutputFolder : public testing::Test {
     return run_pipeline(req, sink, cancel, restore, calls);
   }
 
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(out.path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   TempDir sources, out;
   CancelFlag cancel{false};  // the jobs' own
   std::vector<std::string> messages;
@@ -105,7 +98,7 @@ TEST_F(OutputFolder, LongStemsFitWithEveryNumber) {
       EXPECT_EQ(*written, out.file(name));
       EXPECT_EQ(fs::file_size(*written), 44u + 3u * 4800u);
     }
-    for (const auto& e : fs::directory_iterator(out.path())) fs::remove(e.path());
+    out.clear();
   }
   EXPECT_EQ(restored, 8 * 3);
 }
@@ -135,7 +128,7 @@ TEST_F(OutputFolder, MultibyteStemsAreCutBetweenLetters) {
       ASSERT_TRUE(written.ok()) << written.error();
       EXPECT_EQ(*written, out.file(name));
     }
-    for (const auto& e : fs::directory_iterator(out.path())) fs::remove(e.path());
+    out.clear();
   }
 }
 
@@ -168,7 +161,7 @@ TEST_F(OutputFolder, JobsToOneLongNameAllFinish) {
     for (int n = 2; n <= jobs; ++n)
       want.insert(out.file(std::string(236, 'b') + "_tessmaril (" + std::to_string(n) + ").flac"));
     EXPECT_EQ(written, want);
-    for (const auto& e : fs::directory_iterator(out.path())) fs::remove(e.path());
+    out.clear();
   }
 }
 
@@ -213,7 +206,7 @@ TEST_F(OutputFolder, CharactersTheFolderRefusesAreReplaced) {
     EXPECT_TRUE(fs::is_regular_file(*written));
   }
   // Nothing else was left in the folder: no probe, no partial file.
-  EXPECT_EQ(entries().size(), std::size(cases));
+  EXPECT_EQ(out.entries().size(), std::size(cases));
 }
 
 // The folder is asked little: one trial name for all the characters when it
@@ -233,7 +226,7 @@ TEST_F(OutputFolder, AFolderIsAskedOnlyWhatItMustAnswer) {
   ASSERT_TRUE(choose_output(request("Interview 10:30?.wav"), counting).ok());
   EXPECT_LE(asked.size(), 16u);
   EXPECT_EQ(asked.back(), "Interview 10_30__tessmaril.wav");
-  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(out.entries().empty());
 }
 
 // Where the partial file has a name, it fits the folder's limit too.
@@ -243,7 +236,7 @@ TEST_F(OutputFolder, ThePartialFileFitsTheFolderToo) {
   std::vector<std::string> seen;
   EncodeStep watch = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
                          std::uint32_t kbps) {
-    seen = entries();
+    seen = out.entries();
     return export_encoder(cancel)(s, rate, fd, format, kbps);
   };
   auto written = export_file(sine(50.0, 0.1, 5000), *names, "wav", 256, cancel, watch, short_names());
@@ -273,7 +266,7 @@ TEST_F(OutputFolder, ANameTheFolderStillRefusesIsAnsweredBeforeTheWork) {
   }
   EXPECT_EQ(restored, 0);
   EXPECT_TRUE(messages.empty());
-  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(out.entries().empty());
 }
 
 }  // namespace

@@ -233,13 +233,6 @@ class Pipeline : public testing::Test {
     };
   }
 
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   TempDir dir;
   std::string input;
   std::vector<std::string> messages;
@@ -255,7 +248,7 @@ TEST_F(Pipeline, WritesTheFileAndEndsWithExportingThenDone) {
   EXPECT_EQ(messages[1], R"({"progress":96,"stage":"exporting","etaSecs":null})");
   EXPECT_EQ(messages[2], R"({"progress":100,"stage":"done","etaSecs":null})");
   EXPECT_EQ(fs::file_size(*out), 44u + 3u * 48000u);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "Talk_tessmaril.wav"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Talk.wav", "Talk_tessmaril.wav"}));
   EXPECT_FALSE(CURRENT_PART.peek().has_value());
 
   // Again: the first name is taken now, the source is untouched.
@@ -315,7 +308,7 @@ TEST_F(Pipeline, CancelDuringRestorationWritesNothing) {
   auto out = run_pipeline(request(input, "flac"), channel(), cancel, restore([this] { cancel.store(true); }));
   EXPECT_EQ(out.error(), "err.cancelled");
   EXPECT_EQ(messages.size(), 1u);  // never "exporting"
-  EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"});
 }
 
 TEST_F(Pipeline, RestorationFailureEndsTheJobWithItsKey) {
@@ -323,7 +316,7 @@ TEST_F(Pipeline, RestorationFailureEndsTheJobWithItsKey) {
     return fail(err::decodeFailed);
   };
   EXPECT_EQ(run_pipeline(request(input), channel(), cancel, failing).error(), "err.decodeFailed");
-  EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"});
 }
 
 TEST_F(Pipeline, CancelAfterExportingStartsLeavesNoFile) {
@@ -336,7 +329,7 @@ TEST_F(Pipeline, CancelAfterExportingStartsLeavesNoFile) {
                             cancel, restore());
     EXPECT_EQ(out.error(), "err.cancelled") << format;
     EXPECT_EQ(messages.size(), 2u) << format;  // no "done"
-    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"}) << format;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"}) << format;
     EXPECT_FALSE(CURRENT_PART.peek().has_value());
   }
 }
@@ -373,7 +366,7 @@ TEST_F(Pipeline, TwoJobsToOneNameBothFinish) {
     }
     fs::remove(*a);
     fs::remove(*b);
-    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"});
   }
 }
 
@@ -401,7 +394,7 @@ TEST_F(Pipeline, OutputNamesUpTo255BytesWork) {
     EXPECT_EQ(*out, c.want);
     EXPECT_TRUE(audio::decode_mono_until(*out, sidon::NEVER).ok());
   }
-  EXPECT_EQ(entries().size(), 4u);  // the two inputs, the two outputs
+  EXPECT_EQ(dir.entries().size(), 4u);  // the two inputs, the two outputs
 }
 
 // Whether the real calls make unnamed partial files in `folder`.
@@ -441,7 +434,7 @@ TEST_F(Pipeline, ExportWorksOnEveryFileSystem) {
       EXPECT_EQ(*out, output);
       EXPECT_EQ(read_file(output), encoded(x, format));
       EXPECT_EQ(fs::status(output).permissions(), new_file_perms());
-      EXPECT_EQ(entries(), (std::vector<std::string>{"Talk.wav", "out." + format}));
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Talk.wav", "out." + format}));
       EXPECT_FALSE(CURRENT_PART.peek().has_value());
       fs::remove(output);
     }
@@ -511,7 +504,7 @@ TEST_F(Pipeline, ConcurrentExportsToOneNameKeepTheirOwnFiles) {
     EXPECT_EQ(read_file(*loud_out), encoded(loud, "wav"));
     fs::remove(*soft_out);
     fs::remove(*loud_out);
-    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"});
     EXPECT_FALSE(CURRENT_PART.peek().has_value());
   }
 }
@@ -530,7 +523,7 @@ TEST_F(Pipeline, DuringEncodingThePartialFileIsNamedOnlyWhereItMustBe) {
                            std::uint32_t kbps) {
       auto r = sidon::encode(s, rate, fd, format, kbps);
       recorded = CURRENT_PART.peek();
-      seen = entries();
+      seen = dir.entries();
       cancel.store(true);  // a cancel while the encoder runs
       return r;
     };
@@ -545,7 +538,7 @@ TEST_F(Pipeline, DuringEncodingThePartialFileIsNamedOnlyWhereItMustBe) {
       EXPECT_EQ(recorded, output + ".tessmaril.part");
     }
     EXPECT_FALSE(CURRENT_PART.peek().has_value());
-    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"});
   }
 }
 
@@ -560,7 +553,7 @@ TEST_F(Pipeline, EncoderFailureRemovesThePartialFile) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(export_file(sine(5.0, 0.1, 10), dir.file("x.wav"), "wav", 256, cancel, broken, f.calls).error(),
               "err.encodeFailed");
-    EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"});
     EXPECT_FALSE(CURRENT_PART.peek().has_value());
   }
   // A folder that takes no file: "err.saveFailed" before any encoding.
@@ -592,7 +585,7 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
   std::vector<std::string> seen;
   EncodeStep watch = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
                          std::uint32_t kbps) {
-    seen = entries();
+    seen = dir.entries();
     return sidon::encode(s, rate, fd, format, kbps);
   };
   ASSERT_TRUE(export_file(sine(50.0, 0.1, 5000), output, "flac", 256, cancel, watch, fuse.calls).ok());
@@ -601,7 +594,7 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
   EXPECT_EQ(read_file(elsewhere.file("precious")), "keep");
   EXPECT_EQ(read_file(output + ".tessmaril.2.part"), "another job's");
   EXPECT_EQ(read_file(output).substr(0, 4), "fLaC");
-  EXPECT_EQ(entries(),
+  EXPECT_EQ(dir.entries(),
             (std::vector<std::string>{"Talk.wav", "x.flac", "x.flac.tessmaril.2.part", "x.flac.tessmaril.part"}));
 
   // 255 bytes of name, three of them a letter: the partial file's name is
@@ -611,7 +604,7 @@ TEST_F(Pipeline, NamedPartialFilesNeverTakeOverAName) {
   const std::string long_output = dir.file(name);
   EncodeStep look = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
                         std::uint32_t kbps) {
-    seen = entries();
+    seen = dir.entries();
     return sidon::encode(s, rate, fd, format, kbps);
   };
   auto out = export_file(sine(50.0, 0.1, 5000), long_output, "wav", 256, cancel, look, fuse.calls);
@@ -635,7 +628,7 @@ TEST_F(Pipeline, ACancelDuringALongM4aExportIsAnsweredWithinASecond) {
   EXPECT_EQ(job.get().error(), "err.cancelled");
   std::printf("answered %.0f ms after the cancel\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
-  EXPECT_EQ(entries(), std::vector<std::string>{"Talk.wav"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"Talk.wav"});
   EXPECT_FALSE(CURRENT_PART.peek().has_value());
 }
 

@@ -34,6 +34,10 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // The names of the folder's entries, sorted.
+  std::vector<std::string> entries() const;
+  // Removes every entry, leaving the folder empty.
+  void clear() const;
 
  private:
   std::filesystem::path path_;
