@@ -37,7 +37,7 @@ export const localFiles = new Map<string, Buffer>();
 /**
  * Local files whose answers stop after the file's first `n` bytes and never
  * end (0: not a byte arrives). Without an entry in `localFiles` the file is a
- * megabyte of silence.
+ * megabyte of silence. Emptied after each test (browserSuite).
  */
 export const stallingFiles = new Map<string, number>();
 
@@ -352,8 +352,8 @@ export class Harness {
 
 /**
  * Registers the hooks of a test file: one harness for the file, one page per
- * test, closed after it. Unless a test clears `app.errors`, it must leave no
- * script error and no policy violation behind.
+ * test, closed after it, and `stallingFiles` emptied. Unless a test clears
+ * `app.errors`, it must leave no script error and no policy violation behind.
  */
 export function browserSuite(): (options?: OpenOptions) => Promise<App> {
   const h = new Harness();
@@ -363,12 +363,15 @@ export function browserSuite(): (options?: OpenOptions) => Promise<App> {
   afterEach(async () => {
     const a = app;
     app = undefined;
-    if (!a) return;
     try {
+      if (!a) return;
       expect(a.errors).toEqual([]);
       expect(await a.violations()).toEqual([]);
     } finally {
-      await a.close();
+      // Also when an assertion failed: a file left stalling would hold up a
+      // later test's player.
+      stallingFiles.clear();
+      await a?.close();
     }
   });
   return async (options) => {

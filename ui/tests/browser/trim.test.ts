@@ -192,6 +192,5 @@ describe('trim editor', () => {
     expect(await button.textContent()).toBe('▸ Play selection');
     expect(await a.page.$$('.play-failed')).toHaveLength(0);
     expect(await a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).paused)).toBe(true);
-    stallingFiles.delete('/m/talk.wav');
   });
 });
