@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/memory_ledger.hpp"
 #include "engine/numeric.hpp"
 
 namespace tessmaril_lib::memory {
@@ -133,14 +134,20 @@ std::uint64_t free_of(std::uint64_t limit, std::uint64_t usage, std::uint64_t dr
 }
 
 // The names of one cgroup version's files: its limit, its use, and the
-// line of memory.stat that counts the cache it can drop.
+// lines of memory.stat that count the file cache it can drop.
+// The kernel reclaims clean file cache from both of its lists before it
+// fails a charge or kills: a file read twice sits on the active list (and is
+// not gone once it is read), and counting only the inactive list would
+// refuse work that the group can hold.
 struct GroupFiles {
   const char* limit;
   const char* usage;
-  std::string_view droppable;
+  std::string_view active_file;
+  std::string_view inactive_file;
 };
-constexpr GroupFiles kV2{"memory.max", "memory.current", "inactive_file"};
-constexpr GroupFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+constexpr GroupFiles kV2{"memory.max", "memory.current", "active_file", "inactive_file"};
+constexpr GroupFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
+                         "total_inactive_file"};
 
 // The tightest of a cgroup and its ancestors, each a folder of the hierarchy
 // from the process's own `dir` up to the mount's `root`; none when no level
@@ -152,7 +159,10 @@ std::optional<std::uint64_t> tightest(std::filesystem::path dir, const std::file
     const auto limit = file_number(dir / files.limit);
     const auto usage = file_number(dir / files.usage);
     if (limit && usage && is_limit(*limit)) {
-      const std::uint64_t f = free_of(*limit, *usage, stat_field(dir / "memory.stat", files.droppable));
+      const std::filesystem::path stat = dir / "memory.stat";
+      const std::uint64_t active = stat_field(stat, files.active_file);
+      const std::uint64_t droppable = active + std::min(stat_field(stat, files.inactive_file), ~active);
+      const std::uint64_t f = free_of(*limit, *usage, droppable);
       best = best ? std::min(*best, f) : f;
     }
     if (dir == root || !dir.has_relative_path() || dir.parent_path() == dir) break;
@@ -214,6 +224,26 @@ std::optional<std::uint64_t> cgroup_free(const std::filesystem::path& proc, cons
   return best;
 }
 
+// The most samples at `rate` whose peak for `budget`'s job fits in `bytes`.
+// A peak never falls as the recording grows, so the answer is found by
+// halving; without a selection it is linear and found at once.
+std::uint64_t most_within(const Budget& budget, std::uint64_t bytes, std::uint32_t rate) {
+  if (bytes == kUnbounded || rate == 0) return kUnbounded;
+  const double per_sample = peak_bytes(budget.job, 1.0, rate);
+  if (!(per_sample > 0.0)) return kUnbounded;
+  std::uint64_t hi = saturate_cast<std::uint64_t>(std::floor(static_cast<double>(bytes) / per_sample));
+  if (!budget.selection.start && !budget.selection.end) return hi;
+  // Every peak holds at least a float per decoded sample, so the answer lies
+  // below bytes / 4 + 1; the whole recording's answer is a first guess.
+  std::uint64_t lo = budget.peak(hi, rate) <= static_cast<double>(bytes) ? hi : 0;
+  hi = std::max(lo, bytes / 4) + 1;
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (budget.peak(mid, rate) <= static_cast<double>(bytes) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
 }  // namespace
 
 Job enhance_job(float strength) {
@@ -221,47 +251,89 @@ Job enhance_job(float strength) {
   return strength >= 100.0f ? Job::model_only : Job::with_blend;
 }
 
-double peak_bytes(Job job, double samples, std::uint32_t rate) {
+std::uint64_t kept_samples(const Selection& selection, std::uint64_t samples, std::uint32_t rate) {
+  if (!selection.start && !selection.end) return samples;
+  const auto at = [&](float seconds) {
+    return std::min(samples, saturate_cast<std::uint64_t>(std::max(seconds * static_cast<float>(rate), 0.0f)));
+  };
+  const std::uint64_t start = selection.start ? at(*selection.start) : 0;
+  const std::uint64_t end = selection.end ? at(*selection.end) : samples;
+  return end > start ? end - start : 0;
+}
+
+double peak_bytes(Job job, double samples, std::uint32_t rate) { return peak_bytes(job, samples, rate, samples); }
+
+double peak_bytes(Job job, double samples, std::uint32_t rate, double kept) {
   const double n = samples;
-  const double N = rate == 0 ? 0.0 : n * (48000.0 / static_cast<double>(rate));
+  const double k = std::min(kept, n);  // what the stages after the trim hold
+  const double N = rate == 0 ? 0.0 : k * (48000.0 / static_cast<double>(rate));
   const double Q = N / 3.0;
   const bool at_48k = rate == 48000;  // the samples serve at 48 kHz as they are
   double held = n;                   // decoding
+  // A trim that copies (keeping at most a kCopyTrimAtMost-th) holds the
+  // decode and the copy for a moment; charging that share of the decode
+  // whatever is kept keeps the peak from falling as a recording grows, which
+  // max_samples relies on. The source-rate buffer the stages hold is charged
+  // at the decode's length: a trim that moves the samples within it keeps
+  // its size, and one that copies them holds less than charged.
+  const bool trims = job != Job::waveform && job != Job::analysis && k < n;
+  if (trims) held = n + std::min(k, n / static_cast<double>(kCopyTrimAtMost));
+  const double src = n;
   switch (job) {
     case Job::waveform:
     case Job::analysis:
       break;
     case Job::without_model:
-      if (!at_48k) held = std::max(held, n + N);
+      if (!at_48k) held = std::max(held, src + N);
       held = std::max(held, N * (1.0 + kPackets / kHeld));
       break;
     case Job::with_blend:
       // Above 16 kHz the dry signal is brought to 48 kHz before the model
       // runs; at or below, it stays at its own rate until the blend.
       if (rate > kDryFirstAbove)
-        held = std::max({held, n + N + Q, N + Q + N});
+        held = std::max({held, src + N + Q, N + Q + N});
       else
-        held = std::max({held, n + n + Q, n + Q + N, N + n + N});
+        held = std::max({held, src + k + Q, k + Q + N, N + k + N});
       held = std::max(held, N * (1.0 + kPackets / kHeld));
       break;
     case Job::model_only:
-      held = std::max({held, n + Q, Q + N, N * (1.0 + kPackets / kHeld)});
+      held = std::max({held, src + Q, Q + N, N * (1.0 + kPackets / kHeld)});
       break;
   }
   return held * kHeld * kSpare;
 }
 
-std::uint64_t Budget::max_samples(std::uint32_t rate) const {
-  if (bytes == kUnbounded || rate == 0) return kUnbounded;
-  const double per_sample = peak_bytes(job, 1.0, rate);
-  if (!(per_sample > 0.0)) return kUnbounded;
-  return saturate_cast<std::uint64_t>(std::floor(static_cast<double>(bytes) / per_sample));
+double Budget::peak(std::uint64_t samples, std::uint32_t rate) const {
+  return peak_bytes(job, static_cast<double>(samples), rate,
+                    static_cast<double>(kept_samples(selection, samples, rate)));
+}
+
+std::uint64_t Budget::max_samples(std::uint32_t rate) const { return most_within(*this, bytes, rate); }
+
+bool Budget::affords(std::uint64_t samples, std::uint32_t rate) const {
+  if (bytes == kUnbounded || rate == 0) return true;
+  return peak(samples, rate) <= static_cast<double>(bytes);
 }
 
 bool Budget::affords_copy(std::uint64_t held) const {
   if (bytes == kUnbounded) return true;
   // Both buffers are touched up to `held` samples of 4 bytes.
   return held <= bytes / 8;
+}
+
+bool Budget::admit(std::uint64_t samples, std::uint32_t rate) const {
+  if (!affords(samples, rate)) return false;
+  if (!claim || rate == 0) return true;
+  return raise_claim(*claim, saturate_cast<std::uint64_t>(std::ceil(peak(samples, rate))));
+}
+
+std::uint64_t Budget::admissible_samples(std::uint32_t rate) const {
+  if (!claim) return max_samples(rate);
+  return most_within(*this, std::min(bytes, room_for(claim.get())), rate);
+}
+
+void Budget::settle(std::uint64_t samples, std::uint32_t rate) const {
+  if (claim && rate != 0) settle_claim(*claim, saturate_cast<std::uint64_t>(std::ceil(peak(samples, rate))));
 }
 
 Readings read_readings(const std::filesystem::path& proc, const std::filesystem::path& sys) {
@@ -271,6 +343,7 @@ Readings read_readings(const std::filesystem::path& proc, const std::filesystem:
   if (auto status = slurp(proc / "self/status")) {
     r.data_used = kib_field(*status, "VmData:");
     r.space_used = kib_field(*status, "VmSize:");
+    r.resident = kib_field(*status, "VmRSS:");
   }
   if (auto limits = slurp(proc / "self/limits")) {
     r.data_limit = soft_limit(*limits, "Max data size");
@@ -293,11 +366,33 @@ std::uint64_t headroom() {
   return headroom(read_readings("/proc", "/sys"));
 }
 
-Budget budget_for(Job job) {
-  const std::uint64_t h = headroom();
-  if (h == kUnbounded) return Budget{kUnbounded, job};
-  const std::uint64_t margin = h / 16 + kFixedMargin;
-  return Budget{h - std::min(h, margin), job};
+std::uint64_t headroom_before_growth(Readings r, const Readings& before) {
+  // What the process grew by in one of its own figures (none when it shrank).
+  const auto growth = [](const std::optional<std::uint64_t>& now, const std::optional<std::uint64_t>& then) {
+    return now && then && *now > *then ? *now - *then : std::uint64_t{0};
+  };
+  const std::uint64_t resident = growth(r.resident, before.resident);
+  const auto give_back = [](std::optional<std::uint64_t>& figure, std::uint64_t bytes) {
+    if (figure) *figure += std::min(bytes, kUnbounded - *figure);
+  };
+  give_back(r.available, resident);
+  give_back(r.cgroup_free, resident);
+  if (r.data_used) *r.data_used -= std::min(*r.data_used, growth(r.data_used, before.data_used));
+  if (r.space_used) *r.space_used -= std::min(*r.space_used, growth(r.space_used, before.space_used));
+  return headroom(r);
+}
+
+std::uint64_t headroom_since(const Readings& before) {
+  if (g_overridden.load(std::memory_order_acquire)) return g_override.load(std::memory_order_relaxed);
+  return headroom_before_growth(read_readings("/proc", "/sys"), before);
+}
+
+std::uint64_t margin(std::uint64_t headroom) { return headroom / 16 + kFixedMargin; }
+
+Budget budget_for(Job job, Selection selection) {
+  Budget b{kUnbounded, job, selection, open_claim()};
+  b.bytes = room_for(nullptr);
+  return b;
 }
 
 void set_headroom_for_tests(std::optional<std::uint64_t> bytes) {

@@ -20,10 +20,6 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Result<std::vector<float>> restore(const EnhanceReq& req, const CancelFlag& cancel, const ProgressChannel& ch) {
-  return sidon::enhance(req.inputPath, req.strength, req.trimStart, req.trimEnd, cancel, ch);
-}
-
 }  // namespace
 
 std::uint32_t export_kbps(std::optional<std::uint32_t> bitrate) {
@@ -51,6 +47,13 @@ Result<OutputNames> choose_output(const EnhanceReq& req, const files::PlaceCalls
 }
 
 Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const CancelFlag& cancel) {
+  // Taken at the job's start and held until its file is written: the
+  // export holds the finished samples and the encoders' buffers, which the
+  // job was admitted for.
+  const memory::Budget budget = sidon::enhance_budget(req.strength, req.trimStart, req.trimEnd);
+  const RestoreStep restore = [&budget](const EnhanceReq& r, const CancelFlag& c, const ProgressChannel& ch) {
+    return sidon::enhance(r.inputPath, r.strength, r.trimStart, r.trimEnd, c, ch, budget);
+  };
   return run_pipeline(std::move(req), std::move(channel), cancel, restore);
 }
 

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string_view(argv[1]) == "--budget") {
     budget = std::string_view(argv[2]) == "machine"
                  ? memory::budget_for(memory::Job::waveform)
-                 : memory::Budget{std::strtoull(argv[2], nullptr, 10), memory::Job::waveform};
+                 : memory::fixed_budget(std::strtoull(argv[2], nullptr, 10), memory::Job::waveform);
     argv += 2;
     argc -= 2;
   }

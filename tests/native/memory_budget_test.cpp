@@ -30,6 +30,7 @@
 #include "engine/errors.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/sidon/flac_format.hpp"
+#include "model_support.hpp"
 #include "support.hpp"
 #include "test_files.hpp"
 
@@ -79,6 +80,35 @@ struct FakeMachine {
   }
 };
 
+// The headroom at which a job's budget is `bytes`, for set_headroom_for_tests.
+std::uint64_t headroom_giving(std::uint64_t bytes) {
+  std::uint64_t lo = 0, hi = std::uint64_t{1} << 40;
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    memory::set_headroom_for_tests(mid);
+    (memory::budget_for(memory::Job::waveform).bytes < bytes ? lo : hi) = mid;
+  }
+  memory::set_headroom_for_tests(std::nullopt);
+  return hi;
+}
+
+// A machine with `bytes` of headroom for one scope.
+struct ScopedHeadroom {
+  explicit ScopedHeadroom(std::uint64_t bytes) { memory::set_headroom_for_tests(bytes); }
+  ~ScopedHeadroom() { memory::set_headroom_for_tests(std::nullopt); }
+};
+
+EnhanceReq enhancement(const std::string& input, float strength, std::optional<float> start = std::nullopt,
+                       std::optional<float> end = std::nullopt) {
+  EnhanceReq req;
+  req.inputPath = input;
+  req.strength = strength;
+  req.format = "wav";
+  req.trimStart = start;
+  req.trimEnd = end;
+  return req;
+}
+
 std::string limits_text(const std::string& data, const std::string& space) {
   return "Limit                     Soft Limit           Hard Limit           Units     \n"
          "Max cpu time              unlimited            unlimited            seconds   \n"
@@ -108,14 +138,15 @@ TEST(MemoryBudget, HeadroomIsTheLeastOfWhatTheMachineAllows) {
   const Case cases[] = {
       {"available memory alone", {{"proc/meminfo", meminfo}}, 8 * kGiB},
       {"nothing readable", {}, memory::kUnbounded},
-      {"cgroup v2 with a limit, its cache counted free",
+      {"cgroup v2 with a limit, its file cache on either list counted free",
        {{"proc/meminfo", meminfo},
         {"proc/self/cgroup", "0::/user/app\n"},
         {"sys/fs/cgroup/cgroup.controllers", "memory\n"},
         {"sys/fs/cgroup/user/app/memory.max", "3221225472\n"},
         {"sys/fs/cgroup/user/app/memory.current", "2147483648\n"},
-        {"sys/fs/cgroup/user/app/memory.stat", "anon 1073741824\nfile 1073741824\ninactive_file 536870912\n"}},
-       3 * kGiB - 2 * kGiB + kGiB / 2},
+        {"sys/fs/cgroup/user/app/memory.stat",
+         "anon 1073741824\nfile 1073741824\nactive_file 268435456\ninactive_file 536870912\n"}},
+       3 * kGiB - 2 * kGiB + kGiB / 2 + kGiB / 4},
       {"cgroup v2 without a limit of its own under a parent with one",
        {{"proc/meminfo", meminfo},
         {"proc/self/cgroup", "0::/user/app\n"},
@@ -143,8 +174,9 @@ TEST(MemoryBudget, HeadroomIsTheLeastOfWhatTheMachineAllows) {
         {"proc/self/cgroup", "5:blkio:/\n4:cpuacct,memory:/box\n0::/\n"},
         {"sys/fs/cgroup/memory/box/memory.limit_in_bytes", "4294967296\n"},
         {"sys/fs/cgroup/memory/box/memory.usage_in_bytes", "3221225472\n"},
-        {"sys/fs/cgroup/memory/box/memory.stat", "cache 1\ninactive_file 5\ntotal_inactive_file 1073741824\n"}},
-       2 * kGiB},
+        {"sys/fs/cgroup/memory/box/memory.stat",
+         "cache 1\ninactive_file 5\ntotal_active_file 536870912\ntotal_inactive_file 1073741824\n"}},
+       2 * kGiB + kGiB / 2},
       {"cgroup v1 in a container that shows only its own group at the mount",
        {{"proc/meminfo", meminfo},
         {"proc/self/cgroup", "4:memory:/docker/0123abcd\n"},
@@ -186,9 +218,9 @@ TEST(MemoryBudget, ABudgetAffordsWhatTheJobsPeakAllows) {
   EXPECT_LT(plain.bytes, 8 * kGiB);
   EXPECT_GT(plain.bytes, 7 * kGiB);
 
-  const memory::Budget blend{plain.bytes, memory::enhance_job(50.0f)};
-  const memory::Budget full{plain.bytes, memory::enhance_job(100.0f)};
-  const memory::Budget waveform{plain.bytes, memory::Job::waveform};
+  const memory::Budget blend = memory::fixed_budget(plain.bytes, memory::enhance_job(50.0f));
+  const memory::Budget full = memory::fixed_budget(plain.bytes, memory::enhance_job(100.0f));
+  const memory::Budget waveform = memory::fixed_budget(plain.bytes, memory::Job::waveform);
   for (const memory::Budget& b : {plain, blend, full, waveform}) {
     EXPECT_TRUE(b.affords(3ull * 3600 * 48000, 48000));
     EXPECT_TRUE(b.affords(3ull * 3600 * 44100, 44100));
@@ -200,11 +232,83 @@ TEST(MemoryBudget, ABudgetAffordsWhatTheJobsPeakAllows) {
   EXPECT_GT(plain.max_samples(48000), plain.max_samples(44100));
   EXPECT_LT(plain.max_samples(16000), plain.max_samples(44100));
   EXPECT_EQ(memory::kNoBudget.max_samples(48000), memory::kUnbounded);
-  EXPECT_EQ((memory::Budget{0, memory::Job::waveform}.max_samples(48000)), 0u);
+  EXPECT_EQ((memory::fixed_budget(0, memory::Job::waveform).max_samples(48000)), 0u);
   EXPECT_EQ(memory::enhance_job(std::numeric_limits<float>::quiet_NaN()), memory::Job::without_model);
   EXPECT_EQ(memory::enhance_job(1e-7f), memory::Job::without_model);
   EXPECT_EQ(memory::enhance_job(0.001f), memory::Job::with_blend);
   EXPECT_EQ(memory::enhance_job(150.0f), memory::Job::model_only);
+}
+
+// A job is charged for the samples it decodes, and the stages after its
+// trim (resampling, the model, the blend, mastering, the writer) for the
+// selection it keeps. Within a budget that refuses a three-minute recording
+// at strength 50 at once, half a minute of it is treated, chosen by both
+// bounds or by its start alone; the whole is still refused.
+TEST(MemoryBudget, ASelectionIsChargedForWhatItKeeps) {
+  ModelScope models("standin");
+  TempDir dir;
+  const std::string input = dir.file("three minutes.wav");
+  const std::size_t n = 180 * 48000;
+  ASSERT_TRUE(audio::write_wav(input, sine(220.0, 48000.0, n, 0.3), 48000).ok());
+  // Between what the decode and half a minute of the later stages need and
+  // what the whole recording needs at strength 50.
+  const double whole = memory::peak_bytes(memory::Job::with_blend, static_cast<double>(n), 48000);
+  const double decode = memory::peak_bytes(memory::Job::waveform, static_cast<double>(n), 48000);
+  ASSERT_LT(decode * 1.5, whole * 0.7);
+  const ScopedHeadroom machine(headroom_giving(static_cast<std::uint64_t>(whole * 0.7)));
+
+  struct Case {
+    const char* what;
+    std::optional<float> start, end;
+    const char* answer;  // "ok" or a key
+  };
+  const Case cases[] = {{"the whole recording", std::nullopt, std::nullopt, err::tooLong.data()},
+                        {"a minute in, half a minute", 60.0f, 90.0f, "ok"},
+                        {"the last half minute, by its start", 150.0f, std::nullopt, "ok"},
+                        {"all but the first ten seconds", 10.0f, std::nullopt, err::tooLong.data()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<std::string> r = enhance_audio(enhancement(input, 50.0f, c.start, c.end), nullptr, sidon::NEVER);
+    EXPECT_EQ(r.ok() ? std::string("ok") : std::string(r.error()), c.answer);
+  }
+}
+
+// Jobs at once share the headroom: what a job holds stays claimed until it
+// lets go of it (a waveform's samples while any job still uses them, an
+// enhancement's until its file is written), and another job is admitted only
+// within what is left; once the first lets go, it is.
+TEST(MemoryBudget, JobsAtOnceShareTheHeadroom) {
+  TempDir dir;
+  const std::string first = dir.file("first.wav"), second = dir.file("second.wav");
+  const std::size_t n = 60 * 48000;
+  for (const std::string& path : {first, second})
+    ASSERT_TRUE(audio::write_wav(path, sine(220.0, 48000.0, n, 0.3), 48000).ok());
+  // Room for one minute's job of either kind, not for two at once.
+  const double one = memory::peak_bytes(memory::Job::without_model, static_cast<double>(n), 48000);
+  const ScopedHeadroom machine(headroom_giving(static_cast<std::uint64_t>(one * 1.5)));
+  const auto waveform_of = [](const std::string& path) {
+    const Result<std::string> r = waveform_data(path, 600);
+    return r.ok() ? std::string("ok") : std::string(r.error());
+  };
+
+  auto held = audio::decode_mono_shared(first, sidon::NEVER, memory::budget_for(memory::Job::waveform));
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(waveform_of(second), err::tooLong) << "while the first recording's samples are held";
+  EXPECT_EQ(waveform_of(first), "ok") << "the samples held are shared, not claimed twice";
+  held = fail(err::cancelled);  // lets go of the samples
+  EXPECT_EQ(waveform_of(second), "ok") << "once they are released";
+
+  // An enhancement's claim stands while its file is written.
+  std::string during_export;
+  auto sink = std::make_shared<ChannelSink>();
+  sink->post = [&](std::string message) {
+    if (message.find("\"exporting\"") != std::string::npos) during_export = waveform_of(second);
+    return true;
+  };
+  const Result<std::string> enhanced = enhance_audio(enhancement(first, 0.0f), sink, sidon::NEVER);
+  ASSERT_TRUE(enhanced.ok()) << enhanced.error();
+  EXPECT_EQ(during_export, err::tooLong);
+  EXPECT_EQ(waveform_of(second), "ok") << "once the enhancement has ended";
 }
 
 // Within a budget a recording decodes to the same samples as without one,
@@ -232,14 +336,14 @@ TEST(MemoryBudget, ARecordingDecodesWholeWithinItsBudgetOrNotAtAll) {
       const std::uint64_t n = whole->samples.size();
       const auto enough =
           static_cast<std::uint64_t>(memory::peak_bytes(memory::Job::waveform, static_cast<double>(n), 48000) * 1.01);
-      const memory::Budget budget{enough, memory::Job::waveform};
+      const memory::Budget budget = memory::fixed_budget(enough, memory::Job::waveform);
       const auto fitted = d.decode(path, never, budget);
       ASSERT_TRUE(fitted.ok()) << fitted.error();
       EXPECT_EQ(fitted->samples, whole->samples);
       EXPECT_LE(fitted->samples.capacity(), budget.max_samples(48000));
       const auto short_by_one =
           static_cast<std::uint64_t>(memory::peak_bytes(memory::Job::waveform, static_cast<double>(n - 1), 48000));
-      EXPECT_EQ(d.decode(path, never, memory::Budget{short_by_one, memory::Job::waveform}).error(), err::tooLong);
+      EXPECT_EQ(d.decode(path, never, memory::fixed_budget(short_by_one, memory::Job::waveform)).error(), err::tooLong);
     }
   }
 }

@@ -26,7 +26,13 @@ Result<Decoded> decode_mono_until(const std::string& path, const CancelFlag& can
   Result<Decoded> decoded = either_decoder(path, cancel, budget);
   // Both decoders' output passes here on its way to every user (restoration,
   // analysis, waveform), so this is the one place a stray value is made safe.
-  if (decoded.ok()) make_sound(decoded->samples);
+  if (decoded.ok()) {
+    make_sound(decoded->samples);
+    // The job is admitted for what it holds from here on: a reservation
+    // larger than the stream is given back, a length found only at its end
+    // is taken.
+    budget.settle(decoded->samples.size(), decoded->rate);
+  }
   return decoded;
 }
 

@@ -42,35 +42,43 @@ inline std::uint64_t reservation(std::uint64_t frames, std::uint64_t file_size) 
 inline bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // Takes a stream's stated length (`stated` samples at `rate` Hz, 0 when
-// unknown) before anything is decoded: false ("err.tooLong") when it is past
-// what `budget` affords; otherwise room for it is reserved in `out` within
-// the bounds of reservation() for a file of `file_size` bytes and the budget.
+// unknown) before anything is decoded: false ("err.tooLong") when the job
+// cannot be admitted for it (Budget::admit); otherwise room for it is
+// reserved in `out` within the bounds of reservation() for a file of
+// `file_size` bytes and what the job is admitted for.
 inline bool reserve_within(std::vector<float>& out, std::uint64_t stated, std::uint32_t rate,
                            std::uint64_t file_size, const memory::Budget& budget) {
-  if (!budget.affords(stated, rate)) return false;
-  out.reserve(static_cast<std::size_t>(std::min(reservation(stated, file_size), budget.max_samples(rate))));
+  if (!budget.admit(stated, rate)) return false;
+  const std::uint64_t room = reservation(stated, file_size);
+  if (room == 0) return true;
+  // A reservation past the stated length is claimed too: it may fill.
+  const std::uint64_t admitted = budget.admit(room, rate) ? room : stated;
+  out.reserve(static_cast<std::size_t>(std::min(room, admitted)));
   return true;
 }
 
 // Makes room in `out` for `more` samples at `rate` Hz, within `budget`;
-// false ("err.tooLong") when the samples would pass what it affords, or the
-// buffer would have to be copied into a larger one (briefly holding both)
-// that it cannot hold. `stated` is the stream's own length in samples, 0
-// when unknown: a stream that outgrew its first reservation (bounded by the
-// file's size) has shown it is as dense as it claims, so its buffer grows
-// once to that length (within the budget) instead of doubling, which would
-// copy it several times and hold two copies at the last.
+// false ("err.tooLong") when the samples would pass what the job can be
+// admitted for, or the buffer would have to be copied into a larger one
+// (briefly holding both) that the budget cannot hold. A buffer never grows
+// past what the job is admitted for, so one that has room needs no check.
+// `stated` is the stream's own length in samples, 0 when unknown: a stream
+// that outgrew its first reservation (bounded by the file's size) has shown
+// it is as dense as it claims, so its buffer grows once to that length
+// (within the budget) instead of doubling, which would copy it several times
+// and hold two copies at the last.
 inline bool make_room(std::vector<float>& out, std::size_t more, std::uint32_t rate, std::uint64_t stated,
                       const memory::Budget& budget) {
   const std::uint64_t need = std::uint64_t{out.size()} + more;
-  const std::uint64_t most = budget.max_samples(rate);
-  if (need > most) return false;
   if (need <= out.capacity()) return true;
   if (!out.empty() && !budget.affords_copy(out.size())) return false;
   std::uint64_t grow = std::max<std::uint64_t>(need, 2 * std::uint64_t{out.capacity()});
-  if (most != memory::kUnbounded) {
-    if (stated >= need) grow = std::max(grow, stated + kReserveSlack);
-    grow = std::min(grow, most);
+  if (budget.bytes != memory::kUnbounded && stated >= need) grow = std::max(grow, stated + kReserveSlack);
+  // Growing by less than the buffer would copy it again soon; by as much as
+  // the job can still be admitted for at the least.
+  if (!budget.admit(grow, rate)) {
+    grow = std::min(grow, budget.admissible_samples(rate));
+    if (grow < need || !budget.admit(grow, rate)) return false;
   }
   out.reserve(static_cast<std::size_t>(grow));
   return true;

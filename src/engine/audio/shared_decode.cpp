@@ -52,7 +52,14 @@ Result<std::shared_ptr<const Decoded>> decode_mono_shared(const std::string& pat
   if (std::shared_ptr<const Decoded> live = slot->audio.lock()) return live;
   Result<Decoded> decoded = decode_mono_until(path, cancel, budget);
   if (!decoded.ok()) return fail(decoded.error());
-  auto shared = std::make_shared<const Decoded>(std::move(decoded).value());
+  // The samples keep the decoding job's claim on the memory they hold while
+  // any job still uses them, even after that job has ended. (The claim goes
+  // with them: the deleter itself lives as long as the table's weak reference.)
+  std::shared_ptr<const Decoded> shared(new Decoded(std::move(decoded).value()),
+                                        [claim = budget.claim](const Decoded* d) mutable {
+                                          delete d;
+                                          claim.reset();
+                                        });
   slot->audio = shared;
   return shared;
 }

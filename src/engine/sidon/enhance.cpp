@@ -18,11 +18,6 @@ namespace tessmaril_lib::sidon {
 
 namespace {
 
-// A trim keeping at most a quarter of the recording copies it into a buffer
-// of its own: the copy and the decode together hold no more than the job's
-// later stages.
-constexpr std::size_t kCopyTrimAtMost = 4;
-
 // at_master_rate's answer as a copy, leaving `samples` as they are. Reads
 // `cancel` all along: even a plain copy of an hour takes the best part of a
 // second.
@@ -119,13 +114,22 @@ std::size_t output_length(std::size_t len, std::uint32_t rate) {
   return saturate_cast<std::size_t>(48000.0 / static_cast<double>(rate) * static_cast<double>(len));
 }
 
+memory::Budget enhance_budget(float strength, std::optional<float> trim_start, std::optional<float> trim_end) {
+  return memory::budget_for(memory::enhance_job(strength), {trim_start, trim_end});
+}
+
 Result<std::vector<float>> enhance(const std::string& path, float strength,
                                    std::optional<float> trim_start, std::optional<float> trim_end,
                                    const CancelFlag& cancel, const ProgressChannel& channel) {
+  return enhance(path, strength, trim_start, trim_end, cancel, channel, enhance_budget(strength, trim_start, trim_end));
+}
+
+Result<std::vector<float>> enhance(const std::string& path, float strength,
+                                   std::optional<float> trim_start, std::optional<float> trim_end,
+                                   const CancelFlag& cancel, const ProgressChannel& channel,
+                                   const memory::Budget& budget) {
   send(channel, "loading", 5.0f);
-  // What this job may hold, taken now, at its start; the decode stops before
-  // the recording would need more.
-  const memory::Budget budget = memory::budget_for(memory::enhance_job(strength));
+  // The decode stops before the recording would need more than the budget.
   auto decoded = audio::decode_mono_until(path, cancel, budget);
   if (!decoded) return fail(decoded.error());
   std::vector<float> samples = std::move(decoded->samples);
@@ -142,7 +146,7 @@ Result<std::vector<float>> enhance(const std::string& path, float strength,
     // A fresh buffer releases the untrimmed decode now, but the copy briefly
     // holds both, which the budget does not allow for unless little is kept;
     // otherwise the kept samples move to the front of the buffer they are in.
-    if (range->end - range->start <= samples.size() / kCopyTrimAtMost) {
+    if (range->end - range->start <= samples.size() / memory::kCopyTrimAtMost) {
       samples = std::vector<float>(from, to);
     } else {
       std::move(from, to, samples.begin());

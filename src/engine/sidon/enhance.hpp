@@ -16,6 +16,10 @@
 // window (the last posts 90) and, when blending, "finishing" 91; finally the
 // mastering chain's "mastering" 93 and 96.
 //
+// Memory: the job decodes within `budget` (memory_budget.hpp), taken for
+// this strength and trim; the overload without one takes it itself, for the
+// call alone. A recording past it is "err.tooLong".
+//
 // Runs on the job's worker thread. Reads `cancel` all through its steps
 // (decoding, resampling, conditioning, every window, the blend, mastering)
 // and answers "err.cancelled" soon after it is set.
@@ -37,12 +41,21 @@
 #include "engine/channel.hpp"
 #include "engine/errors.hpp"
 #include "engine/flags.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib::sidon {
 
 Result<std::vector<float>> enhance(const std::string& path, float strength,
                                    std::optional<float> trim_start, std::optional<float> trim_end,
+                                   const CancelFlag& cancel, const ProgressChannel& channel,
+                                   const memory::Budget& budget);
+Result<std::vector<float>> enhance(const std::string& path, float strength,
+                                   std::optional<float> trim_start, std::optional<float> trim_end,
                                    const CancelFlag& cancel, const ProgressChannel& channel);
+
+// The budget an enhancement at `strength` keeping [trim_start, trim_end)
+// takes at its start.
+memory::Budget enhance_budget(float strength, std::optional<float> trim_start, std::optional<float> trim_end);
 
 // The same treatment of samples already in memory (the analysis excerpt):
 // no decoding, no trim, no progress. No samples: "err.emptyAudio"; a rate of
