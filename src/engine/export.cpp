@@ -3,6 +3,7 @@
 
 #include "engine/output_name.hpp"
 #include "engine/part_file.hpp"
+#include "engine/paths.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/sidon/encode.hpp"
 
@@ -12,13 +13,15 @@ namespace {
 
 // The finished file goes to the first name of the output's sequence that is
 // free now: a name taken since the job chose it is passed over, never
-// replaced.
+// replaced. A path that names no file ("/m/..") counts as taken.
 Result<std::string> place(const files::PartFile& part, const OutputNames& output,
                           const files::PlaceCalls& calls) {
   for (int n = 1; n <= kOutputNames; ++n) {
-    std::string name = output_name(output, n);
-    switch (files::place_part(part, name, calls)) {
-      case files::Placed::ok: return name;
+    const std::string path = output_name(output, n);
+    const auto name = paths::file_name(path);
+    if (!name) continue;
+    switch (files::place_part(part, std::string(*name), calls)) {
+      case files::Placed::ok: return files::placed_path(part, path);
       case files::Placed::taken: continue;
       case files::Placed::failed: return fail(err::saveFailed);
     }
@@ -46,7 +49,7 @@ Result<std::string> export_file(std::span<const float> samples, const OutputName
   if (!files::open_part(output_name(output, 1), part, calls)) return fail(err::saveFailed);
   // Only a named partial file outlives the process; the shell removes it on
   // quit and at exit.
-  if (!part.name.empty()) CURRENT_PART.set(part.name);
+  if (!part.path.empty()) CURRENT_PART.set(part.path);
   // The encoder takes a descriptor of its own; ours stays open for linking
   // an unnamed file into place.
   const int for_encoder = ::fcntl(part.fd, F_DUPFD_CLOEXEC, 0);
@@ -56,9 +59,9 @@ Result<std::string> export_file(std::span<const float> samples, const OutputName
   Result<std::string> result = !encoded.ok()             ? fail(encoded.error())
                                : is_set(cancel)          ? fail(err::cancelled)
                                                          : place(part, output, calls);
-  if (!part.name.empty()) {
-    if (!result.ok()) ::unlink(part.name.c_str());  // a failure to remove is ignored
-    CURRENT_PART.clear(part.name);
+  if (!part.path.empty()) {
+    if (!result.ok()) files::discard_part(part);
+    CURRENT_PART.clear(part.path);
   }
   return result;
 }

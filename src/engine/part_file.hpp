@@ -4,7 +4,13 @@
 //   files::PartFile part;
 //   if (!files::open_part(output, part)) return fail(err::saveFailed);
 //   write into part.fd ...
-//   switch (files::place_part(part, output)) { ok / taken: try the next name / failed }
+//   switch (files::place_part(part, name)) { ok / taken: try the next name / failed }
+//   ... on failure: files::discard_part(part);
+//
+// The output's folder is opened once, when the partial file is made, and
+// every later step (placing, removing) goes through that descriptor: a
+// folder renamed or moved meanwhile keeps the job's file, and nothing is
+// made or removed at its old path.
 //
 // Where the file system allows it the partial file has no name at all (an
 // unnamed file in the output's folder, linked in when it is finished), so a
@@ -37,14 +43,15 @@ namespace tessmaril_lib::files {
 // system lacking some of them or refusing some names. Each answers like the
 // call it stands for (-1 with errno on failure) unless it says otherwise.
 struct PlaceCalls {
-  // open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
-  int (*open_unnamed)(const char* folder);
-  // linkat of the unnamed file open at `fd` to `to`; never replaces.
-  int (*link_unnamed)(int fd, const char* to);
-  // renameat2(from, to, RENAME_NOREPLACE)
-  int (*rename_noreplace)(const char* from, const char* to);
-  // link(from, to)
-  int (*link)(const char* from, const char* to);
+  // openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+  int (*open_unnamed)(int folder);
+  // linkat of the unnamed file open at `fd` to `name` in `folder`; never
+  // replaces.
+  int (*link_unnamed)(int fd, int folder, const char* name);
+  // renameat2(folder, from, folder, to, RENAME_NOREPLACE)
+  int (*rename_noreplace)(int folder, const char* from, const char* to);
+  // linkat(folder, from, folder, to, 0)
+  int (*link)(int folder, const char* from, const char* to);
   // pathconf(folder, _PC_NAME_MAX): the longest name the folder takes, in
   // bytes (0 or less: not known).
   long (*name_max)(const char* folder);
@@ -61,29 +68,45 @@ std::size_t name_limit(const std::string& folder, const PlaceCalls& calls);
 // The real calls.
 const PlaceCalls& system_place_calls();
 
-// One export's partial file. Owns `fd`, open for writing at offset 0.
+// One export's partial file. Owns `fd`, open for writing at offset 0, and
+// `folder`, the output's folder as it was opened (O_PATH).
 struct PartFile {
   int fd = -1;
-  std::string name;  // the named partial file; empty when it has no name
+  int folder = -1;
+  std::string name;  // the named partial file's name in `folder`; empty when it has no name
+  std::string path;  // that file's path as made, for the record the shell removes on quit
   PartFile() = default;
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile();
 };
 
-// Opens a new, empty partial file for the output at `output`, in its folder
-// ("." when it has none), after removing the partial files that killed jobs
-// left there. False (errno set) when neither kind can be made.
+// Opens the folder of the output at `output` ("." when it has none), removes
+// what killed jobs left there, and opens a new, empty partial file in it.
+// False (errno set) when the folder cannot be opened or neither kind of file
+// can be made.
 bool open_part(const std::string& output, PartFile& part,
                const PlaceCalls& calls = system_place_calls());
 
 enum class Placed { ok, taken, failed };
 
-// Gives the finished partial file the name `to`. `taken` when an entry is
-// already there (it is left as it is); `failed` for any other error, after
-// which the partial file is still the caller's to remove.
+// Gives the finished partial file the name `to` in its folder (a file name,
+// no separator). `taken` when an entry is already there (it is left as it
+// is); `failed` for any other error, after which the partial file is still
+// the caller's to discard.
 Placed place_part(const PartFile& part, const std::string& to,
                   const PlaceCalls& calls = system_place_calls());
+
+// Removes a named partial file from its folder, while its name still leads
+// to it; a failure to remove it is ignored. An unnamed one needs nothing.
+void discard_part(const PartFile& part);
+
+// Where the file placed as `path` (the part's folder as named when it was
+// opened, joined with the name it took) is now: `path` itself while the
+// folder's path still leads to the folder the part was made in, else the
+// path that folder has now (it was renamed or moved meanwhile), as far as
+// the system can tell; `path` when it cannot.
+std::string placed_path(const PartFile& part, const std::string& path);
 
 // Whether `name` is one that open_part gives a named partial file.
 bool is_part_name(std::string_view name);

@@ -22,8 +22,11 @@
 // never replaces an entry, and a name taken meanwhile (another job to the
 // same name, a file copied there) is passed over. Every name taken, or the
 // move failing, is "err.saveFailed". On every failure the partial file is
-// removed; at the end CURRENT_PART no longer names it. Any number of exports
-// may run at once, also to one name.
+// removed; at the end CURRENT_PART no longer names it. The folder is the one
+// opened when the partial file was made: renamed or moved meanwhile, it
+// keeps the finished file (and the answer is where it is now), and a failed
+// job's partial file is removed from it. Any number of exports may run at
+// once, also to one name.
 //
 // `cancel` is the job's own flag (its run's sidon::CANCEL token, or a test's);
 // it must outlive the call. Once set, the job answers "err.cancelled" and

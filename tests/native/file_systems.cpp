@@ -11,12 +11,12 @@ namespace {
 using tessmaril_lib::files::PlaceCalls;
 using tessmaril_lib::files::system_place_calls;
 
-int no_noreplace_rename(const char*, const char*) {
+int no_noreplace_rename(int, const char*, const char*) {
   errno = EINVAL;
   return -1;
 }
 
-int no_hard_links(const char*, const char*) {
+int no_hard_links(int, const char*, const char*) {
   errno = EPERM;
   return -1;
 }
@@ -39,7 +39,7 @@ int short_try_name(const char* folder, const char* name) {
 
 }  // namespace
 
-int no_unnamed_files(const char*) {
+int no_unnamed_files(int) {
   errno = EOPNOTSUPP;
   return -1;
 }

@@ -20,7 +20,7 @@ struct FileSystem {
 std::vector<FileSystem> file_systems();
 
 // The open_unnamed of a file system without unnamed files.
-int no_unnamed_files(const char* folder);
+int no_unnamed_files(int folder);
 
 // Like a FAT or exFAT stick through FUSE: none of the calls above, and no
 // name holding " * : < > ? \ | or a control character (the errno differs

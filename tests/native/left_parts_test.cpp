@@ -176,6 +176,65 @@ TEST(LeftParts, OnlyOurOwnLeftoversAreRemoved) {
   EXPECT_EQ(read_file(elsewhere.file("second link")), "two links");
 }
 
+// The output folder renamed while the export writes, also with a new folder
+// made at its old name meanwhile: the job goes on in the folder it opened. A
+// finished file takes its name there and the answer says where it is now; a
+// failed or cancelled job removes its partial file from there. No partial
+// file is left anywhere and nothing is made at the old name.
+TEST(LeftParts, AFolderRenamedDuringTheExportKeepsNoPartialFile) {
+  struct Case {
+    const char* what;
+    bool new_folder;     // made at the old name after the rename
+    const char* answer;  // an error key, or none
+  };
+  const Case cases[] = {
+      {"finished", false, nullptr},
+      {"finished, a new folder at the old name", true, nullptr},
+      {"the encoder fails", false, "err.encodeFailed"},
+      {"cancelled", true, "err.cancelled"},
+  };
+  for (const FileSystem& f : file_systems()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.what);
+      CURRENT_PART.clear();
+      TempDir top;
+      const fs::path before = top.path() / "Out", after = top.path() / "Moved";
+      fs::create_directory(before);
+      CancelFlag cancel{false};
+      const EncodeStep renaming = [&](std::span<const float> s, std::uint32_t rate, int fd, std::string_view format,
+                                      std::uint32_t kbps) -> Result<void> {
+        const auto written = writing_then([&] {
+          fs::rename(before, after);
+          if (c.new_folder) fs::create_directory(before);
+        })(s, rate, fd, format, kbps);
+        if (!written.ok() || c.answer == nullptr) return written;
+        if (std::string_view(c.answer) == "err.cancelled") {
+          cancel.store(true);
+          return written;
+        }
+        return fail(c.answer);
+      };
+      auto out = export_file(sine(50.0, 0.1, 100), (before / "Talk_tessmaril.wav").string(), "wav", 256, cancel,
+                             renaming, f.calls);
+      const std::string answer(out.ok() ? *out : out.error());
+      const std::vector<std::string> now_there = entries_of(after);
+      if (c.answer == nullptr) {
+        EXPECT_EQ(answer, (fs::canonical(after) / "Talk_tessmaril.wav").string());
+        EXPECT_EQ(now_there, std::vector<std::string>{"Talk_tessmaril.wav"});
+        if (out.ok()) {
+          EXPECT_EQ(fs::file_size(*out), 10000u);
+        }
+      } else {
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(now_there, std::vector<std::string>{});
+      }
+      EXPECT_EQ(fs::exists(before) ? entries_of(before) : std::vector<std::string>{},
+                std::vector<std::string>{});
+      EXPECT_FALSE(CURRENT_PART.peek().has_value());
+    }
+  }
+}
+
 // Names of partial files are recognisable; output names and other programs'
 // partial files are not taken for them.
 TEST(LeftParts, PartialFileNames) {

@@ -24,6 +24,9 @@ inline constexpr bool kMemoryMeasurable = false;
 inline constexpr bool kMemoryMeasurable = true;
 #endif
 
+// The names of a folder's entries, sorted.
+std::vector<std::string> entries_of(const std::filesystem::path& folder);
+
 // A fresh, private folder removed when the object goes away.
 class TempDir {
  public:

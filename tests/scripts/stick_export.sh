@@ -3,7 +3,8 @@
 # sticks are here: a name holding characters they refuse is written with "_"
 # in their place; a job killed during its export leaves its partial file,
 # which the next export into the folder removes while the partial file of a
-# job still writing stays. Needs root, /dev/fuse, a loop device and the
+# job still writing stays, and one whose folder is renamed meanwhile leaves
+# none in it. Needs root, /dev/fuse, a loop device and the
 # packages dosfstools, exfatprogs, exfat-fuse and fusefat; without any of
 # them it is skipped (exit 77).
 source "$(dirname "$0")/lib/checks.bash"
@@ -57,12 +58,12 @@ for fs in exfat fat; do
   check "$fs: leftovers" python3 - "$drv" "$work/src" "$dir" <<'PY'
 import json, os, signal, subprocess, sys, time
 drv, src, folder = sys.argv[1:4]
-def request(name, fmt):
+def request(name, fmt, out=folder):
     return json.dumps({"id": 1, "cmd": "enhance_audio", "args": {"req": {"inputPath": os.path.join(src, name),
-                       "strength": 0, "format": fmt, "outputDir": folder}, "channel": {"__channel": 1}}}) + "\n"
-def exporting(name, fmt):
+                       "strength": 0, "format": fmt, "outputDir": out}, "channel": {"__channel": 1}}}) + "\n"
+def exporting(name, fmt, out=folder):
     p = subprocess.Popen([drv], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    p.stdin.write(request(name, fmt))
+    p.stdin.write(request(name, fmt, out))
     p.stdin.close()
     for line in p.stdout:
         if '"exporting"' in line:
@@ -95,6 +96,32 @@ answer = live.stdout.read()
 live.wait()
 need('"ok":{"outputPath":"' + os.path.join(folder, "long_tessmaril.m4a") + '"' in answer, "the live job: " + answer)
 need(parts() == [], "no partial file at the end")
+
+# The output folder renamed while a job exports into it (stopped for the
+# while): the job finishes in the folder it opened, and leaves no partial
+# file there. Only where a renamed folder keeps its files (fusefat's lose
+# them).
+def renaming_keeps_files():
+    os.mkdir(os.path.join(folder, "a"))
+    open(os.path.join(folder, "a", "f"), "w").close()
+    os.rename(os.path.join(folder, "a"), os.path.join(folder, "b"))
+    kept = os.listdir(os.path.join(folder, "b")) == ["f"]
+    subprocess.run(["rm", "-rf", os.path.join(folder, "b")])
+    return kept
+if renaming_keeps_files():
+    before, after = os.path.join(folder, "before"), os.path.join(folder, "after")
+    os.mkdir(before)
+    moving = exporting("long.wav", "m4a", before)
+    moving.send_signal(signal.SIGSTOP)
+    need(any(n.endswith(".part") for n in os.listdir(before)), "the partial file before the rename")
+    os.rename(before, after)
+    moving.send_signal(signal.SIGCONT)
+    answer = moving.stdout.read()
+    moving.wait()
+    need('"ok":{"outputPath":"' + os.path.join(after, "long_tessmaril.m4a") + '"' in answer, "the moved job: " + answer)
+    need(sorted(os.listdir(after)) == ["long_tessmaril.m4a"], "the renamed folder: " + str(os.listdir(after)))
+else:
+    print("stick_export: a folder renamed here loses its files: that case is skipped")
 sys.exit(0 if ok else 1)
 PY
 done
