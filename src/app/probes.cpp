@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -12,8 +13,17 @@
 
 namespace tessmaril_lib {
 
-std::string probe_file_name() {
-  return ".tessmaril_probe_" + std::to_string(static_cast<unsigned>(getpid()));
+namespace {
+constexpr std::string_view kProbePrefix = ".tessmaril_probe_";
+}  // namespace
+
+std::string probe_file_name() { return std::string(kProbePrefix) + std::to_string(static_cast<unsigned>(getpid())); }
+
+bool is_probe_name(std::string_view name) {
+  if (!name.starts_with(kProbePrefix)) return false;
+  name.remove_prefix(kProbePrefix.size());
+  const std::size_t digits = std::min(name.find_first_not_of("0123456789"), name.size());
+  return digits > 0 && (digits == name.size() || name[digits] == '_' || name[digits] == '.');
 }
 
 namespace {

@@ -21,4 +21,10 @@ bool is_sandboxed();
 // The probe's file name in this process: ".tessmaril_probe_<pid>".
 std::string probe_file_name();
 
+// Whether `name` is one that a probe of a folder gives its trial file: a
+// probe's file name (of any process), alone or followed by "_" or "." and
+// more (the fresh names of can_write_in, the trial names of the engine's
+// name probes).
+bool is_probe_name(std::string_view name);
+
 }  // namespace tessmaril_lib

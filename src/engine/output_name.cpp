@@ -138,4 +138,11 @@ OutputNames suited_to_folder(OutputNames names, const files::PlaceCalls& calls) 
   return names;
 }
 
+int try_output_name(const OutputNames& names, const std::string& path, const files::PlaceCalls& calls) {
+  const std::string prefix = probe_file_name() + ".";
+  const std::size_t room = names.name_max > prefix.size() ? names.name_max - prefix.size() : 0;
+  const std::string trial = prefix + std::string(paths::last_of(paths::file_name(path).value_or("."), room));
+  return calls.try_name(names.folder.c_str(), trial.c_str());
+}
+
 }  // namespace tessmaril_lib

@@ -70,4 +70,16 @@ std::string free_output_path(const OutputNames& names,
 OutputNames suited_to_folder(OutputNames names,
                              const files::PlaceCalls& calls = files::system_place_calls());
 
+// Asks the folder of `names` whether it takes a file named as `path` (one of
+// the sequence), without ever making an entry under that name: the trial
+// file (through `calls.try_name`) is named by the probe's file name, ".",
+// and as much of the end of the name as the folder's limit leaves room for,
+// so it ends as the name ends and holds its characters. A trial file left
+// behind (by a folder that removes nothing, or a process killed meanwhile)
+// goes with the next export into the folder (part_file.hpp). 0, or the errno
+// of the refusal; EEXIST (a trial file of that name is there already) shows
+// that the folder takes the name.
+int try_output_name(const OutputNames& names, const std::string& path,
+                    const files::PlaceCalls& calls = files::system_place_calls());
+
 }  // namespace tessmaril_lib

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/probes.hpp"
 #include "engine/files.hpp"
 #include "engine/paths.hpp"
 
@@ -121,10 +122,11 @@ bool open_named(const std::string& folder, std::string_view output_name, PartFil
 }
 
 // Removes the entry `name` in the folder open at `dir` when it is a partial
-// file that a killed job left: a regular file of this user with one link,
-// whose lock no live job holds. The lock is held while the name is checked
-// once more and removed, so a job making its partial file under that name
-// meanwhile sees it gone and makes another (hold).
+// file (or a probe's trial file) that a killed job left: a regular file of
+// this user with one link, whose lock no live job holds. The lock is held
+// while the name is checked once more and removed, so a job making its
+// partial file under that name meanwhile sees it gone and makes another
+// (hold).
 bool remove_if_left(int dir, const char* name) {
   struct stat named{};
   if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return false;
@@ -139,10 +141,13 @@ bool remove_if_left(int dir, const char* name) {
 }
 
 // Removes from the folder open at `dir` the named partial files that no live
-// job holds: only entries named as open_part names them that are regular
-// files of this user with one link and whose exclusive flock can be taken at
-// once. Symbolic links are never followed; anything else, and a file whose
-// lock cannot be taken or tried, is left alone.
+// job holds, and the trial files that folder probes left (they hold nothing
+// and are never locked: one that a live probe is about to remove itself goes
+// a moment early, which costs it nothing). Only entries named as open_part or
+// a probe names them that are regular files of this user with one link and
+// whose exclusive flock can be taken at once. Symbolic links are never
+// followed; anything else, and a file whose lock cannot be taken or tried, is
+// left alone.
 void remove_left_parts(int dir) {
   // The listing reads a descriptor of its own (`dir` may not be readable).
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -153,7 +158,8 @@ void remove_left_parts(int dir) {
   }
   std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(listing))
-    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && is_part_name(e->d_name)) candidates.emplace_back(e->d_name);
+    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && (is_part_name(e->d_name) || is_probe_name(e->d_name)))
+      candidates.emplace_back(e->d_name);
   ::closedir(listing);
   for (const std::string& name : candidates) remove_if_left(dir, name.c_str());
 }

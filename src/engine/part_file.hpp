@@ -22,7 +22,8 @@
 // another job's partial file, and every valid output name works. A job holds
 // an exclusive flock on its named partial file for as long as it has it open,
 // so one that no job holds was left by a job that was killed: open_part first
-// removes such files from the folder.
+// removes such files from the folder, and the trial files of folder probes
+// that a killed job or a folder that removes nothing left there.
 //
 // Placing never replaces an entry that is not ours. It tries, in turn, a
 // no-replace rename, a hard link, and on file systems with neither (exFAT

@@ -86,6 +86,12 @@ std::string_view cut_to(std::string_view s, std::size_t bytes) {
   return s.substr(0, end);
 }
 
+std::string_view last_of(std::string_view s, std::size_t bytes) {
+  for (std::size_t i = 0; i < s.size(); i += std::max<std::size_t>(utf8_sequence(s, i), 1))
+    if (s.size() - i <= bytes) return s.substr(i);
+  return s.substr(s.size());
+}
+
 std::string fit(std::string_view head, std::string_view rest, std::size_t limit) {
   return std::string(cut_to(head, limit > rest.size() ? limit - rest.size() : 0)) + std::string(rest);
 }

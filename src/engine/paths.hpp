@@ -40,6 +40,10 @@ std::vector<std::string_view> characters(std::string_view s);
 // its characters.
 std::string_view cut_to(std::string_view s, std::size_t bytes);
 
+// The longest end of `s` of at most `bytes` bytes that starts at one of its
+// characters.
+std::string_view last_of(std::string_view s, std::size_t bytes);
+
 // `head` losing its end (cut_to) as far as needed for `head` + `rest` to fit
 // `limit` bytes; `rest` is kept whole even when it does not fit on its own.
 std::string fit(std::string_view head, std::string_view rest, std::size_t limit);

@@ -37,11 +37,9 @@ Result<OutputNames> choose_output(const EnhanceReq& req, const files::PlaceCalls
   names = suited_to_folder(std::move(names), calls);
   // The folder's answer for the very name this job would take now, so that
   // a name it refuses all the same ends the job here and not after the work.
-  // An entry there already (all names taken, or one taken meanwhile) shows
-  // that it takes the name; the export moves on from it.
-  const std::string chosen = free_output_path(names);
-  const std::string name(paths::file_name(chosen).value_or("."));
-  const int refused = calls.try_name(names.folder.c_str(), name.c_str());
+  // Asked under a private name: an entry under the name itself would stay
+  // there in a folder that removes nothing, or when the job is killed.
+  const int refused = try_output_name(names, free_output_path(names), calls);
   if (refused != 0 && refused != EEXIST) return fail(err::cantWriteHere);
   return names;
 }

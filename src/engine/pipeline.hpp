@@ -4,9 +4,11 @@
 //
 // run_pipeline checks the input, names the output (output_name.hpp), refuses
 // an output that is the input, probes the folder, suits the names to what the
-// folder takes and makes sure it takes the name, has the recording restored
-// (sidon::enhance, which posts its own progress), checks `cancel`, posts
-// "exporting" 96, exports, posts "done" 100 and answers the path written.
+// folder takes and makes sure it takes the name (asked under a private name,
+// so nothing is ever made under the output's own name but the result), has
+// the recording restored (sidon::enhance, which posts its own progress),
+// checks `cancel`, posts "exporting" 96, exports, posts "done" 100 and
+// answers the path written.
 // Every refusal comes before the restoration. It runs on the job's worker
 // thread; the channel may be closed by the receiver at any time (the job goes
 // on).

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/probes.hpp"
 #include "engine/files.hpp"
 #include "engine/flags.hpp"
 #include "engine/part_file.hpp"
@@ -130,7 +131,7 @@ TEST(LeftParts, AKilledJobsPartialFileGoesWithTheNextExportALiveOneStays) {
 }
 
 // Only what this program leaves is removed: not another program's ".part", no
-// link (nor what it points at), no folder or pipe, no file with a second
+// link (nor what it points at, whatever the link's name), no folder or pipe, no file with a second
 // link or of another user, no file some process holds locked.
 TEST(LeftParts, OnlyOurOwnLeftoversAreRemoved) {
   const files::PlaceCalls calls = file_systems()[1].calls;  // no unnamed files
@@ -150,6 +151,7 @@ TEST(LeftParts, OnlyOurOwnLeftoversAreRemoved) {
   write_file(elsewhere.file("precious"), "keep");
   write_file(dir.file("download.zip.part"), "a browser's");
   fs::create_symlink(elsewhere.file("precious"), dir.file(like_ours("link.wav")));
+  fs::create_symlink(elsewhere.file("precious"), dir.file(".tessmaril_probe_1.link.wav"));  // a probe's name
   fs::create_directory(dir.file(like_ours("folder.wav")));
   ASSERT_EQ(::mkfifo(dir.file(like_ours("pipe.wav")).c_str(), 0600), 0);
   write_file(dir.file(like_ours("linked.wav")), "two links");
@@ -157,14 +159,16 @@ TEST(LeftParts, OnlyOurOwnLeftoversAreRemoved) {
   write_file(dir.file(like_ours("held.wav")), "held");
   files::Fd holder(::open(dir.file(like_ours("held.wav")).c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.fd, LOCK_EX | LOCK_NB), 0);
-  std::vector<std::string> kept = {"download.zip.part", like_ours("link.wav"), like_ours("folder.wav"),
-                                   like_ours("pipe.wav"), like_ours("linked.wav"), like_ours("held.wav")};
+  std::vector<std::string> kept = {"download.zip.part",     ".tessmaril_probe_1.link.wav", like_ours("link.wav"),
+                                   like_ours("folder.wav"), like_ours("pipe.wav"),          like_ours("linked.wav"),
+                                   like_ours("held.wav")};
   if (::geteuid() == 0) {
     write_file(dir.file(like_ours("nobody.wav")), "another user's");
     ASSERT_EQ(::chown(dir.file(like_ours("nobody.wav")).c_str(), 65534, 65534), 0);
     kept.push_back(like_ours("nobody.wav"));
   }
-  for (const std::string& name : kept) EXPECT_TRUE(files::is_part_name(name) || name == "download.zip.part") << name;
+  for (const std::string& name : kept)
+    EXPECT_TRUE(files::is_part_name(name) || is_probe_name(name) || name == "download.zip.part") << name;
 
   auto out = export_file(sine(50.0, 0.1, 4800), dir.file("New_tessmaril.wav"), "wav", 256, sidon::NEVER,
                          export_encoder(sidon::NEVER), calls);

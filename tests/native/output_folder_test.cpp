@@ -1,8 +1,15 @@
 // Output names as the output folder takes them: shortened to its name limit
 // with every number up to 999, the characters it refuses replaced, and a name
 // it refuses all the same answered before the restoration.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -12,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/probes.hpp"
 #include "engine/audio/wav.hpp"
+#include "engine/files.hpp"
 #include "engine/flags.hpp"
 #include "engine/output_name.hpp"
 #include "engine/pipeline.hpp"
@@ -34,6 +43,43 @@ std::string repeat(std::string_view s, std::size_t n) {
 }
 
 const std::string kCjk = "\xe9\x9f\xb3";  // U+97F3, three bytes
+
+// Makes a folder append-only for as long as it lives: new entries may be
+// made there, none removed or renamed. `set` is false where that needs a
+// privilege this process lacks or the file system has no such flag.
+struct AppendOnly {
+  explicit AppendOnly(const std::string& folder) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    set = fd.fd >= 0 && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 && change(flags | FS_APPEND_FL);
+  }
+  ~AppendOnly() {
+    if (set) change(flags & ~FS_APPEND_FL);
+  }
+  bool change(int to) { return ::ioctl(fd.fd, FS_IOC_SETFLAGS, &to) == 0; }
+  files::Fd fd;
+  int flags = 0;
+  bool set = false;
+};
+
+// The folder's entries other than the probes' own (which a folder that
+// removes nothing keeps).
+std::vector<std::string> not_probes(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : dir.entries())
+    if (!name.starts_with(".tessmaril_probe_")) out.push_back(name);
+  return out;
+}
+
+// The trial file that a probe of the folder makes at `name` and then removes
+// again, except on the call that `dies_at` counts down to: there the process
+// is killed with the file made.
+int dies_at = 0;
+int dying_try_name(const char* folder, const char* name) {
+  files::Fd made(::open((std::string(folder) + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (made.fd < 0) return errno;
+  if (--dies_at == 0) ::kill(::getpid(), SIGKILL);
+  ::unlink((std::string(folder) + "/" + name).c_str());
+  return 0;
+}
 
 class OutputFolder : public testing::Test {
  protected:
@@ -210,7 +256,8 @@ TEST_F(OutputFolder, CharactersTheFolderRefusesAreReplaced) {
 }
 
 // The folder is asked little: one trial name for all the characters when it
-// takes them all, then the name itself; a few more for each it refuses.
+// takes them all, then the name itself (under a private name ending in it);
+// a few more for each it refuses.
 TEST_F(OutputFolder, AFolderIsAskedOnlyWhatItMustAnswer) {
   static std::vector<std::string> asked;
   files::PlaceCalls counting = like_fat();
@@ -221,11 +268,11 @@ TEST_F(OutputFolder, AFolderIsAskedOnlyWhatItMustAnswer) {
   asked.clear();
   ASSERT_TRUE(choose_output(request("Talk.wav"), counting).ok());
   EXPECT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked.back(), "Talk_tessmaril.wav");
+  EXPECT_EQ(asked.back(), probe_file_name() + ".Talk_tessmaril.wav");
   asked.clear();
   ASSERT_TRUE(choose_output(request("Interview 10:30?.wav"), counting).ok());
   EXPECT_LE(asked.size(), 16u);
-  EXPECT_EQ(asked.back(), "Interview 10_30__tessmaril.wav");
+  EXPECT_EQ(asked.back(), probe_file_name() + ".Interview 10_30__tessmaril.wav");
   EXPECT_TRUE(out.entries().empty());
 }
 
@@ -267,6 +314,64 @@ TEST_F(OutputFolder, ANameTheFolderStillRefusesIsAnsweredBeforeTheWork) {
   EXPECT_EQ(restored, 0);
   EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(out.entries().empty());
+}
+
+// A folder that takes new files but removes none (append-only here; a
+// shared drop box behaves alike): whatever the probes leave there, nothing
+// carries the output's own name but the result.
+TEST_F(OutputFolder, AFolderThatRemovesNothingGetsTheResultUnderItsOwnName) {
+  AppendOnly guard(out.str());
+  if (!guard.set) GTEST_SKIP() << "no append-only folder here (needs CAP_LINUX_IMMUTABLE and ext4, tmpfs or alike)";
+  EnhanceReq given = request("Talk.wav", "flac");
+  given.outputDir.reset();
+  given.outputPath = out.file("final.flac");
+  struct Case {
+    const char* what;
+    EnhanceReq req;
+    std::vector<std::string> want;  // the folder's entries but the probes'
+  };
+  const Case cases[] = {
+      {"a made name", request("Talk.wav"), {"Talk_tessmaril.wav"}},
+      {"a given path", given, {"Talk_tessmaril.wav", "final.flac"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto written = job(c.req);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, out.file(c.want.back()));
+    EXPECT_GT(fs::file_size(*written), 0u);
+    EXPECT_EQ(not_probes(out), c.want);
+  }
+}
+
+// A job killed while it asks the folder about names (the trial of the
+// characters, then the name itself) leaves nothing under the output's own
+// name, and what it does leave goes with the next export into the folder.
+TEST_F(OutputFolder, AJobKilledWhileProbingLeavesTheNameFree) {
+  files::PlaceCalls dying = files::system_place_calls();
+  dying.try_name = dying_try_name;
+  const EnhanceReq req = request("Talk.wav");
+  for (int call : {1, 2}) {
+    SCOPED_TRACE(call);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      dies_at = call;
+      (void)choose_output(req, dying);
+      ::_exit(2);  // never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the probe did not die";
+    const std::vector<std::string> left = out.entries();
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "Talk_tessmaril.wav"), 0);
+
+    auto written = job(req);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, out.file("Talk_tessmaril.wav"));
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"Talk_tessmaril.wav"});
+    out.clear();
+  }
 }
 
 }  // namespace

@@ -79,29 +79,32 @@ TEST(Paths, ComponentWiseComparison) {
 }
 
 // Characters are whole UTF-8 sequences; a byte that starts none stands alone,
-// and a cut never ends inside a sequence.
+// and a cut never ends (or starts) inside a sequence.
 TEST(Paths, CharactersAndCuts) {
   struct Case {
     std::string s;
     std::vector<std::string> chars;
     std::size_t bytes;
-    std::string cut;
+    std::string cut, last;  // the start and the end of `s` in `bytes`
   };
   const Case cases[] = {
-      {"ab", {"a", "b"}, 1, "a"},
-      {"ab", {"a", "b"}, 5, "ab"},
-      {"a\xc3\xa9", {"a", "\xc3\xa9"}, 2, "a"},                  // é is two bytes
-      {"\xe9\x9f\xb3\xe9\x9f\xb3", {"\xe9\x9f\xb3", "\xe9\x9f\xb3"}, 5, "\xe9\x9f\xb3"},
-      {"\xf0\x9f\x8e\xa4x", {"\xf0\x9f\x8e\xa4", "x"}, 3, ""},     // four bytes
-      {"a\xff\xe9\x9f", {"a", "\xff", "\xe9", "\x9f"}, 3, "a\xff\xe9"},  // not UTF-8: byte by byte
-      {"\xc0\xaf", {"\xc0", "\xaf"}, 1, "\xc0"},                    // an overlong form is no sequence
-      {"", {}, 3, ""},
+      {"ab", {"a", "b"}, 1, "a", "b"},
+      {"ab", {"a", "b"}, 5, "ab", "ab"},
+      {"a\xc3\xa9", {"a", "\xc3\xa9"}, 2, "a", "\xc3\xa9"},                  // é is two bytes
+      {"\xc3\xa9" "a", {"\xc3\xa9", "a"}, 2, "\xc3\xa9", "a"},
+      {"\xe9\x9f\xb3\xe9\x9f\xb3", {"\xe9\x9f\xb3", "\xe9\x9f\xb3"}, 5, "\xe9\x9f\xb3", "\xe9\x9f\xb3"},
+      {"\xf0\x9f\x8e\xa4x", {"\xf0\x9f\x8e\xa4", "x"}, 3, "", "x"},     // four bytes
+      {"x\xf0\x9f\x8e\xa4", {"x", "\xf0\x9f\x8e\xa4"}, 3, "x", ""},
+      {"a\xff\xe9\x9f", {"a", "\xff", "\xe9", "\x9f"}, 3, "a\xff\xe9", "\xff\xe9\x9f"},  // not UTF-8: byte by byte
+      {"\xc0\xaf", {"\xc0", "\xaf"}, 1, "\xc0", "\xaf"},  // an overlong form is no sequence
+      {"", {}, 3, "", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
     for (std::string_view ch : paths::characters(c.s)) got.emplace_back(ch);
     EXPECT_EQ(got, c.chars) << c.s;
     EXPECT_EQ(std::string(paths::cut_to(c.s, c.bytes)), c.cut) << c.s << " to " << c.bytes;
+    EXPECT_EQ(std::string(paths::last_of(c.s, c.bytes)), c.last) << c.s << " to " << c.bytes;
   }
 }
 

@@ -71,6 +71,30 @@ TEST(Probe, LeavesAnEntryAtTheProbeNameUntouched) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// The names of the trial files that probes make, of this process or another,
+// are told from every other name.
+TEST(Probe, TrialFileNames) {
+  struct Case {
+    std::string name;
+    bool probe;
+  };
+  const Case cases[] = {
+      {probe_file_name(), true},
+      {".tessmaril_probe_1", true},
+      {".tessmaril_probe_4294967295_3", true},
+      {".tessmaril_probe_77_.T_aeiklmrstvw_", true},
+      {".tessmaril_probe_77.Talk_tessmaril.wav", true},
+      {".tessmaril_probe_", false},
+      {".tessmaril_probe_.wav", false},
+      {".tessmaril_probe_x1", false},
+      {".tessmaril_probe_12x", false},
+      {"tessmaril_probe_12", false},
+      {"Talk_tessmaril.wav", false},
+      {"a.tessmaril_probe_12", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_probe_name(c.name), c.probe) << c.name;
+}
+
 TEST(Probe, ReadOnlyFolderAsAnOrdinaryUser) {
   tessmaril_test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
