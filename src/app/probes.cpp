@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "engine/paths.hpp"
@@ -54,8 +55,12 @@ bool can_write_in(std::string_view dir) {
 
   const std::string base = paths::join(d, probe_file_name());
   // Something already at the probe name is left alone: try a few fresh names.
+  // They are drawn at random, not counted: a folder that removes nothing
+  // keeps every trial file, and counted names would run out after a few
+  // probes of it.
+  std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = attempt == 0 ? base : base + "_" + std::to_string(attempt);
+    std::string path = attempt == 0 ? base : base + "_" + std::to_string(random()) + std::to_string(random());
     bool exists = false;
     if (write_probe(path, exists)) {
       ::unlink(path.c_str());  // a failure to remove is ignored

@@ -71,6 +71,18 @@ TEST(Probe, LeavesAnEntryAtTheProbeNameUntouched) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// A folder holding trial files left by earlier probes (one that takes new
+// files but removes none keeps every one) still answers that it takes files:
+// the probe moves on to names that no earlier probe used.
+TEST(Probe, TrialFilesLeftBehindDoNotMakeAFolderUnwritable) {
+  tessmaril_test::TempDir dir;
+  const std::string base = dir.file(probe_file_name());
+  std::ofstream(base) << "left";
+  for (int i = 1; i < 40; ++i) std::ofstream(base + "_" + std::to_string(i)) << "left";
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(can_write_in(dir.str())) << "probe " << i;
+  EXPECT_EQ(entries(dir.path()), 40u);
+}
+
 // The names of the trial files that probes make, of this process or another,
 // are told from every other name.
 TEST(Probe, TrialFileNames) {
