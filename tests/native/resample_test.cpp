@@ -179,18 +179,26 @@ TEST(Resample, MatchesContinuousWindowedSinc) {
 
 // Fed piece by piece, of any sizes, the resampler gives the one-call result
 // sample for sample: a stream decoded frame by frame is resampled as one
-// signal.
+// signal. One resampler per pair of rates serves every input, restarted
+// between them, and what an input left behind never reaches the next.
 TEST(Resample, PiecesGiveWhatTheWholeGives) {
   std::mt19937 rng(5);
   std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::vector<float> other(1536);
+  for (float& v : other) v = noise(rng);
   for (auto [from, to] : {std::pair{22050u, 44100u}, {44100u, 8000u}, {48000u, 16000u}, {768000u, 1000u}}) {
+    tessmaril_lib::audio::Resampler r(from, to);
     for (std::size_t n : {std::size_t{1}, std::size_t{1024}, std::size_t{5000}, std::size_t{48000}}) {
       std::vector<float> in(n);
       for (float& v : in) v = noise(rng);
       const auto whole = resample(in, from, to);
       for (std::size_t piece : {std::size_t{1}, std::size_t{577}, std::size_t{1024}, std::size_t{4096}}) {
-        tessmaril_lib::audio::Resampler r(from, to);
+        // Another input, a chunk and a half, never finished: the restart
+        // drops its history and its partial chunk.
         std::vector<float> out;
+        r.push(other, out);
+        r.restart();
+        out.clear();
         for (std::size_t at = 0; at < n; at += piece)
           r.push(std::span(in).subspan(at, std::min(piece, n - at)), out);
         r.finish(out);

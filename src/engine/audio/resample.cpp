@@ -112,9 +112,16 @@ struct Resampler::State {
   Dot2 dot2 = nullptr;
   // [history of 2 * kTaps | current chunk]; position 0 of the chunk is
   // buffer index kHistory.
-  std::vector<float> buf = std::vector<float>(kHistory + kChunk, 0.0f);
+  std::vector<float> buf = std::vector<float>(kHistory + kChunk);
   std::size_t filled = 0;  // samples of the current chunk
-  double pos = -static_cast<double>(kTaps / 2);
+  double pos = 0.0;
+
+  // Silence before the input, and the first output half a filter into it.
+  void restart() {
+    std::fill(buf.begin(), buf.end(), 0.0f);
+    filled = 0;
+    pos = -static_cast<double>(kTaps / 2);
+  }
 
   // Resamples the current chunk (zeros after what was filled) into `out`.
   void run_chunk(std::vector<float>& out) {
@@ -161,6 +168,7 @@ Resampler::Resampler(std::uint32_t from, std::uint32_t to) : s_(std::make_unique
   s_->step = 1.0 / ratio;
   s_->end = static_cast<double>(static_cast<std::ptrdiff_t>(kChunk) - static_cast<std::ptrdiff_t>(kTaps + 1) -
                                 saturate_cast<std::ptrdiff_t>(std::ceil(s_->step)));
+  s_->restart();
 }
 
 Resampler::Resampler(Resampler&&) noexcept = default;
@@ -181,6 +189,8 @@ void Resampler::push(std::span<const float> samples, std::vector<float>& out) {
 void Resampler::finish(std::vector<float>& out) {
   if (s_->filled > 0) s_->run_chunk(out);
 }
+
+void Resampler::restart() { s_->restart(); }
 
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
   return std::move(resample(samples, from, to, sidon::NEVER)).value();

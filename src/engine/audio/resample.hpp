@@ -38,8 +38,10 @@ Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_
 // known up front: push() takes any number of samples and appends to `out`
 // what the chunks completed so far yield; finish() runs the last, partial
 // chunk padded with zeros. push() over the pieces of an input and then
-// finish() give exactly what resample() gives for the whole input. Both
-// rates must be above 0. One object belongs to one thread.
+// finish() give exactly what resample() gives for the whole input. restart()
+// begins a new input as a new object would, keeping the filter tables, which
+// cost far more to make than a chunk does to run. Both rates must be above 0.
+// One object belongs to one thread.
 class Resampler {
  public:
   // Input samples per step: output comes a chunk of input at a time.
@@ -52,6 +54,7 @@ class Resampler {
 
   void push(std::span<const float> samples, std::vector<float>& out);
   void finish(std::vector<float>& out);
+  void restart();
 
  private:
   struct State;
