@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
+#include <sstream>
+
+#include "test_files.hpp"
 
 namespace tessmaril_test {
 
@@ -54,21 +59,102 @@ void write_wav_f32(const std::string& path, std::uint32_t rate, std::uint16_t ch
   write_wav(path, 3, channels, rate, 32, bytes);
 }
 
+namespace {
+
+// Encodes `seconds` of part `k`'s tone, then `silence` seconds of nothing,
+// with `codec` into `<path>.part<k><suffix>` (`suffix` carrying the
+// extension of `path`). Answers that name, empty on failure.
+std::string encode_part(const std::string& path, std::size_t k, const Part& p, double seconds, double silence,
+                        const std::string& codec, const std::string& suffix) {
+  const auto n = static_cast<std::size_t>(seconds * p.rate);
+  auto mono = sine(p.hz, p.rate, n, 0.5);
+  mono.resize(n + static_cast<std::size_t>(silence * p.rate), 0.0f);
+  std::vector<float> interleaved(mono.size() * p.channels);
+  for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = mono[i / p.channels];
+  const std::string stem = path + ".part" + std::to_string(k);
+  const std::string wav = stem + ".wav", coded = stem + suffix;
+  write_wav_f32(wav, p.rate, p.channels, interleaved);
+  return ffmpeg("-i '" + wav + "' " + codec + " '" + coded + "'") ? coded : std::string();
+}
+
+std::string extension(const std::string& path) { return path.substr(path.find_last_of('.')); }
+
+// An encoded file's packets (for MPEG audio, its frames): where each begins
+// in the file and its time in seconds, ending with the file's end.
+struct Packet {
+  std::size_t pos;
+  double time;
+};
+std::vector<Packet> packets_of(const std::string& path, std::size_t file_size) {
+  std::istringstream lines(
+      run("ffprobe -v error -select_streams a:0 -show_entries packet=pos,pts_time -of compact=p=0 '" + path + "'"));
+  std::vector<Packet> packets;
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<std::size_t> pos;
+    double time = 0.0;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '|');) {
+      if (field.rfind("pos=", 0) == 0) pos = std::stoull(field.substr(4));
+      if (field.rfind("pts_time=", 0) == 0) time = std::stod(field.substr(9));
+    }
+    // Side data of a packet comes on lines of its own.
+    if (pos) packets.push_back({*pos, time});
+  }
+  packets.push_back({file_size, 0.0});
+  return packets;
+}
+
+}  // namespace
+
 bool write_joined(const std::string& path, const std::vector<Part>& parts, const std::string& codec) {
-  const std::string ext = path.substr(path.find_last_of('.'));
   std::ofstream joined(path, std::ios::binary);
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    const Part& p = parts[k];
-    const auto n = static_cast<std::size_t>(p.seconds * p.rate);
-    const auto tone = sine(p.hz, p.rate, n, 0.5);
-    std::vector<float> interleaved(n * p.channels);
-    for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = tone[i / p.channels];
-    const std::string wav = path + ".part" + std::to_string(k) + ".wav", coded = path + ".part" + std::to_string(k) + ext;
-    write_wav_f32(wav, p.rate, p.channels, interleaved);
-    if (!ffmpeg("-i '" + wav + "' " + codec + " '" + coded + "'")) return false;
+    const std::string coded = encode_part(path, k, parts[k], parts[k].seconds, 0.0, codec, extension(path));
+    if (coded.empty()) return false;
     joined << std::ifstream(coded, std::ios::binary).rdbuf();
   }
   return joined.flush().good();
+}
+
+bool write_joined_cuts(const std::string& path, const std::vector<Part>& parts, const std::string& codec) {
+  // Well past the encoder's and decoder's delays: the frames after it hold
+  // the tone from their first sample.
+  constexpr double kLead = 0.25;
+  std::ofstream joined(path, std::ios::binary);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const std::string whole =
+        encode_part(path, k, parts[k], kLead + parts[k].seconds, 0.2, codec, ".whole" + extension(path));
+    if (whole.empty()) return false;
+    const std::string bytes = read_file(whole);
+    const auto packets = packets_of(whole, bytes.size());
+    const auto cut = std::find_if(packets.begin(), packets.end() - 1, [](const Packet& p) { return p.time >= kLead; });
+    if (cut == packets.end() - 1) return false;
+    const std::string part = bytes.substr(cut->pos);
+    write_file(path + ".part" + std::to_string(k) + extension(path), part);
+    joined << part;
+  }
+  return joined.flush().good();
+}
+
+std::size_t write_interleaved(const std::string& path, const std::vector<Part>& parts, const std::string& codec,
+                              std::size_t per_turn) {
+  std::vector<std::string> bytes;
+  std::vector<std::vector<Packet>> frames;
+  std::size_t count = SIZE_MAX;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const std::string coded = encode_part(path, k, parts[k], parts[k].seconds, 0.0, codec, extension(path));
+    if (coded.empty()) return 0;
+    bytes.push_back(read_file(coded));
+    frames.push_back(packets_of(coded, bytes.back().size()));
+    count = std::min(count, frames.back().size() - 1);
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t first = 0; first < count; first += std::min(per_turn, count - first)) {
+    const std::size_t last = first + std::min(per_turn, count - first);
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      out << bytes[k].substr(frames[k][first].pos, frames[k][last].pos - frames[k][first].pos);
+  }
+  return out.flush().good() ? count : 0;
 }
 
 double tone_hz(const std::vector<float>& x, std::uint32_t rate, std::size_t from, std::size_t to) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -196,6 +197,98 @@ TEST(Decode, AFormatThatChangesMidStreamKeepsLengthAndPitch) {
       }
     }
   }
+}
+
+// MPEG audio parts joined at other rates, each beginning with a frame full of
+// its tone and ending in silence. Each part keeps its length at the first
+// part's rate (its sound begins where the parts before it, decoded alone,
+// add up to) and its first frame keeps its pitch: the decoder names a frame's
+// rate once it has decoded that frame, not when it begins it.
+TEST(Decode, EveryPartOfJoinedMpegAudioKeepsItsLengthAndItsFirstFramesPitch) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* ext;
+    const char* codec;
+    std::vector<Part> parts;
+  };
+  const char* lame = "-c:a libmp3lame -b:a 64k -reservoir 0";
+  const Case cases[] = {
+      {"mp3 22.05, 44.1, 48, 22.05 kHz", "mp3", lame,
+       {{22050, 1, 440, 0.5}, {44100, 1, 660, 0.5}, {48000, 1, 880, 0.5}, {22050, 1, 550, 0.5}}},
+      {"mp3 48 kHz stereo, 8 kHz, 44.1 kHz stereo", "mp3", lame,
+       {{48000, 2, 440, 0.5}, {8000, 1, 330, 0.5}, {44100, 2, 660, 0.5}}},
+      {"mp2 16, 44.1, 24, 48 kHz", "mp2", "-c:a mp2 -b:a 64k",
+       {{16000, 1, 440, 0.5}, {44100, 1, 660, 0.5}, {24000, 1, 550, 0.5}, {48000, 1, 880, 0.5}}},
+  };
+  // Where each part's sound begins: a sample past a quarter of full scale
+  // after at least 50 ms without one.
+  auto starts = [](const std::vector<float>& x, std::uint32_t rate) {
+    std::vector<std::size_t> found;
+    std::optional<std::size_t> last_loud;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (std::fabs(x[i]) <= 0.25f) continue;
+      if (!last_loud || i - *last_loud > rate / 20) found.push_back(i);
+      last_loud = i;
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string("joined.") + c.ext);
+    ASSERT_TRUE(write_joined_cuts(path, c.parts, c.codec));
+    auto d = audio::builtin::decode_mono(path, never, memory::kNoBudget);
+    ASSERT_TRUE(d.ok()) << d.error();
+    const std::uint32_t rate = c.parts.front().rate;
+    EXPECT_EQ(d->rate, rate);
+
+    // Each part decoded alone: where its sound begins and where it ends, on
+    // the joined stream's clock in samples at the first rate.
+    std::vector<double> begins;
+    double clock = 0.0;
+    for (std::size_t k = 0; k < c.parts.size(); ++k) {
+      auto alone = audio::builtin::decode_mono(path + ".part" + std::to_string(k) + "." + c.ext, never);
+      ASSERT_TRUE(alone.ok()) << alone.error();
+      const double scale = static_cast<double>(rate) / alone->rate;
+      const auto own = starts(alone->samples, alone->rate);
+      ASSERT_FALSE(own.empty()) << "part " << k;
+      begins.push_back(clock + static_cast<double>(own.front()) * scale);
+      clock += static_cast<double>(alone->samples.size()) * scale;
+    }
+    const auto found = starts(d->samples, rate);
+    ASSERT_EQ(found.size(), c.parts.size());
+    const double half_ms = rate / 2000.0;
+    EXPECT_NEAR(static_cast<double>(d->samples.size()), clock, 2.0) << "length of the whole";
+    for (std::size_t k = 0; k < c.parts.size(); ++k) {
+      EXPECT_NEAR(static_cast<double>(found[k]), begins[k], half_ms) << "where part " << k << " begins";
+      // The first 20 ms of the part's sound: its first frame.
+      const std::size_t from = found[k] + rate / 1000, to = from + rate / 50;
+      EXPECT_NEAR(tone_hz(d->samples, rate, from, to), c.parts[k].hz, c.parts[k].hz * 0.03)
+          << "pitch of part " << k << "'s first frame";
+    }
+  }
+}
+
+// A stream whose rate changes at every frame: each frame is taken at its own
+// rate, and the frames at other rates add up to their exact length at the
+// first rate, not to one rounding per frame.
+TEST(Decode, AStreamWhoseRateChangesAtEveryFrameKeepsItsLength) {
+  TempDir dir;
+  const std::string path = dir.file("every frame.mp3");
+  const std::vector<Part> parts = {{44100, 1, 660, 3}, {22050, 1, 440, 3}, {48000, 2, 880, 3}};
+  const std::size_t frames = write_interleaved(path, parts, "-c:a libmp3lame -b:a 64k -reservoir 0", 1);
+  ASSERT_GT(frames, 100u);
+  auto d = audio::builtin::decode_mono(path, never, memory::kNoBudget);
+  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_EQ(d->rate, 44100u);
+  double length = 0.0;  // at 44.1 kHz
+  for (const Part& p : parts) {
+    // Samples per frame of MPEG-1 layer 3 (32 kHz and up) and of its
+    // extensions to lower rates.
+    const double per_frame = p.rate >= 32000 ? 1152.0 : 576.0;
+    length += static_cast<double>(frames) * per_frame * 44100.0 / p.rate;
+  }
+  EXPECT_NEAR(static_cast<double>(d->samples.size()), length, 2.0);
 }
 
 TEST(Decode, OpusGoesToTheSystemDecoder) {

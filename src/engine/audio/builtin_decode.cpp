@@ -213,10 +213,11 @@ void interleave(const AVFrame& f, std::size_t channels, bool planar, float* dst)
   }
 }
 
-// Converts one decoded frame to interleaved floats in `scratch` (kept for the
-// whole file, grown only when a frame needs more) and appends it to the
-// stream in the stream's first format.
-bool append_frame(const AVFrame& f, std::vector<float>& scratch, MonoStream& mono, std::vector<float>& out) {
+// Converts one decoded frame, at `rate` Hz, to interleaved floats in
+// `scratch` (kept for the whole file, grown only when a frame needs more) and
+// appends it to the stream in the stream's first format.
+bool append_frame(const AVFrame& f, std::uint32_t rate, std::vector<float>& scratch, MonoStream& mono,
+                  std::vector<float>& out) {
   const std::size_t channels = static_cast<std::size_t>(std::max(1, f.ch_layout.nb_channels));
   const std::size_t frames = static_cast<std::size_t>(std::max(0, f.nb_samples));
   if (frames == 0) return true;
@@ -234,7 +235,7 @@ bool append_frame(const AVFrame& f, std::vector<float>& scratch, MonoStream& mon
     case AV_SAMPLE_FMT_DBL: interleave<double>(f, channels, planar, scratch.data()); break;
     default: return false;
   }
-  mono.append(scratch.data(), frames, channels, static_cast<std::uint32_t>(f.sample_rate), out);
+  mono.append(scratch.data(), frames, channels, rate, out);
   return true;
 }
 
@@ -299,8 +300,14 @@ Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Step::Ok;
     if (r < 0) return decoder_error(r);
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> unref(frame, av_frame_unref);
-    if (!rate_in_range(frame->sample_rate)) return Step::BadRate;
-    const auto rate = static_cast<std::uint32_t>(frame->sample_rate);
+    // The frame's rate is the codec's, read now. A frame is stamped with the
+    // codec's rate when its buffer is allocated, and the MPEG audio decoders
+    // allocate before they publish the rate of the frame they decode: the
+    // first frame after a change would carry the rate before it. By the time
+    // a frame is handed out its decoder has published its rate, and with one
+    // decoding thread nothing has been decoded after it yet.
+    if (!rate_in_range(codec->sample_rate)) return Step::BadRate;
+    const auto rate = static_cast<std::uint32_t>(codec->sample_rate);
     // The first frame's rate is the result's: a stream that changes its
     // rate later keeps it (MonoStream).
     if (out.mono.rate() == 0) out.audio.rate = rate;
@@ -311,7 +318,7 @@ Step drain(AVCodecContext* codec, AVFrame* frame, Output& out) {
     const auto frames = static_cast<std::size_t>(std::max(0, frame->nb_samples));
     if (!make_room(out.audio.samples, out.mono.most_added(frames, rate), out.audio.rate, out.stated, out.budget))
       return Step::TooLong;
-    if (!append_frame(*frame, out.scratch, out.mono, out.audio.samples)) return Step::Failed;
+    if (!append_frame(*frame, rate, out.scratch, out.mono, out.audio.samples)) return Step::Failed;
   }
 }
 
