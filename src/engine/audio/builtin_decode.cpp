@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +18,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/common.h>
 #include <libavutil/dict.h>
 #include <libavutil/opt.h>
 }
@@ -24,6 +26,7 @@ extern "C" {
 #include "engine/audio/decode.hpp"
 #include "engine/audio/decode_limits.hpp"
 #include "engine/audio/mono_stream.hpp"
+#include "engine/audio/stated_length.hpp"
 #include "engine/files.hpp"
 
 namespace tessmaril_lib::audio::builtin {
@@ -84,22 +87,27 @@ bool codec_supported(AVCodecID id) {
 
 using files::Fd;
 
-// What FFmpeg reads through: our descriptor, and once the container is open
-// the caller's cancel flag, read before every read so that a cancel also ends
-// a demuxer that reads on inside one call (searching a damaged stream for
-// its next frame). The probe reads a bounded amount and still tells a file
-// we cannot read from a cancelled one.
+// What FFmpeg reads through: our descriptor at this reader's own offset (a
+// second look at the file shares the descriptor), and once the container is
+// open the caller's cancel flag, read before every read so that a cancel also
+// ends a demuxer that reads on inside one call (searching a damaged stream
+// for its next frame). The probe reads a bounded amount and still tells a
+// file we cannot read from a cancelled one.
 struct Source {
   int fd;
   const CancelFlag* cancel = nullptr;
+  std::int64_t at = 0;  // bytes from the file's start
 };
 
 int read_source(void* opaque, std::uint8_t* buf, int size) {
-  const Source& src = *static_cast<const Source*>(opaque);
+  Source& src = *static_cast<Source*>(opaque);
   for (;;) {
     if (src.cancel && is_set(*src.cancel)) return AVERROR_EXIT;
-    const ssize_t n = ::read(src.fd, buf, static_cast<std::size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    const ssize_t n = ::pread(src.fd, buf, static_cast<std::size_t>(size), src.at);
+    if (n > 0) {
+      src.at += n;
+      return static_cast<int>(n);
+    }
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
@@ -108,15 +116,29 @@ int read_source(void* opaque, std::uint8_t* buf, int size) {
 // FFmpeg's interrupt check, for the steps of its own that look at it.
 int interrupted(void* cancel) { return is_set(*static_cast<const CancelFlag*>(cancel)) ? 1 : 0; }
 
+// The file's size in bytes; an error when it has none (not a regular file).
+std::int64_t size_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
+  return st.st_size;
+}
+
 std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
-  const int fd = static_cast<const Source*>(opaque)->fd;
-  if (whence & AVSEEK_SIZE) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
-    return st.st_size;
+  Source& src = *static_cast<Source*>(opaque);
+  if (whence & AVSEEK_SIZE) return size_of(src.fd);
+  std::int64_t from = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: break;
+    case SEEK_CUR: from = src.at; break;
+    case SEEK_END:
+      from = size_of(src.fd);
+      if (from < 0) return from;
+      break;
+    default: return AVERROR(EINVAL);
   }
-  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
+  if (offset < -from || offset > std::numeric_limits<std::int64_t>::max() - from) return AVERROR(EINVAL);
+  src.at = from + offset;
+  return src.at;
 }
 
 // Any attempt by a demuxer to open another file or URL (references, playlists)
@@ -144,6 +166,12 @@ struct FrameFree {
 struct DictFree {
   AVDictionary* d = nullptr;
   ~DictFree() { av_dict_free(&d); }
+};
+
+// A demuxer and the reader it reads through.
+struct Container {
+  std::unique_ptr<AVIOContext, IoFree> io;
+  std::unique_ptr<AVFormatContext, InputClose> input;  // closed before its reader goes
 };
 
 // ---- helpers -----------------------------------------------------------------
@@ -190,6 +218,33 @@ std::string hint_name(const std::string& path) {
   const std::string_view ext = name.substr(dot + 1);
   if (!valid_utf8(ext)) return {};
   return "hint." + std::string(ext);
+}
+
+// A demuxer reading through `source`; no input when none of our containers
+// takes the file. The file's name gives the probe its hint (hint_name).
+// Once the container is open, `cancel` ends its reads.
+Container open_container(Source& source, const std::string& path, const CancelFlag& cancel) {
+  Container c;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
+  if (!buffer) throw std::bad_alloc();
+  c.io.reset(avio_alloc_context(buffer, kReadAhead, 0, &source, read_source, nullptr, seek_source));
+  if (!c.io) {
+    av_free(buffer);
+    throw std::bad_alloc();
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) throw std::bad_alloc();
+  raw->pb = c.io.get();
+  raw->io_open = refuse_open;
+  av_opt_set(raw, "format_whitelist", kContainers, 0);
+  DictFree options;
+  av_dict_set(&options.d, "ignore_editlist", "1", 0);  // no gapless trimming
+  // On failure FFmpeg frees the context itself.
+  if (avformat_open_input(&raw, hint_name(path).c_str(), nullptr, &options.d) < 0) return c;
+  c.input.reset(raw);
+  source.cancel = &cancel;
+  c.input->interrupt_callback = {interrupted, const_cast<CancelFlag*>(&cancel)};
+  return c;
 }
 
 float to_float(std::uint8_t x) { return (static_cast<float>(x) - 128.0f) * (1.0f / 128.0f); }
@@ -252,20 +307,95 @@ int default_audio_stream(const AVFormatContext& input) {
   return first;
 }
 
+// The most samples of a fixed size the file's bytes can hold (a WAV written
+// while streaming may claim 4 GB of data); no bound for other codecs.
+std::uint64_t most_of_fixed_size(const AVStream& stream, std::uint64_t file_size) {
+  const int bits = av_get_bits_per_sample(stream.codecpar->codec_id);
+  const int channels = std::max(1, stream.codecpar->ch_layout.nb_channels);
+  if (bits <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return file_size * 8 / (static_cast<std::uint64_t>(bits) * channels);
+}
+
 // The stream's stated length in samples at `rate`; 0 when it states none.
-// Samples of a fixed size cannot outnumber what the file's bytes hold (a
-// WAV written while streaming may claim 4 GB of data).
 std::uint64_t stated_length(const AVStream& stream, std::uint32_t rate, std::uint64_t file_size) {
   if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return 0;
   const std::int64_t frames =
       av_rescale_q(stream.duration, stream.time_base, AVRational{1, static_cast<int>(rate)});
   if (frames <= 0) return 0;
-  auto stated = static_cast<std::uint64_t>(frames);
-  const int bits = av_get_bits_per_sample(stream.codecpar->codec_id);
-  const int channels = std::max(1, stream.codecpar->ch_layout.nb_channels);
-  if (bits > 0) stated = std::min(stated, file_size * 8 / (static_cast<std::uint64_t>(bits) * channels));
-  return stated;
+  return std::min(static_cast<std::uint64_t>(frames), most_of_fixed_size(stream, file_size));
 }
+
+// ---- a second look: does the stream reach its stated end? ---------------------
+
+// Packets read from the start to find where a stream's positions begin. An
+// Ogg page carries up to 255 packets, and FFmpeg numbers those of a stream's
+// first page from zero, as the page stores only where it ends: the first
+// packet of the next page tells where they really were.
+constexpr int kFirstPackets = 256;
+// Packets read after the seek near the stated end.
+constexpr int kEndPackets = 64;
+
+// Hands `take` each of the next `count` packets of stream `index`, fewer at
+// the end of the file or a read error.
+template <class Take>
+void read_packets(AVFormatContext& input, int index, int count, Take&& take) {
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) throw std::bad_alloc();
+  while (count > 0 && av_read_frame(&input, packet.get()) >= 0) {
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> unref(packet.get(), av_packet_unref);
+    if (packet->stream_index != index) continue;
+    take(*packet);
+    --count;
+  }
+}
+
+// The length of stream `index` of the file open on `fd` (`file_size` bytes)
+// that a second reader, on its own offset, finds reason to believe
+// (stated_length.hpp), in samples at `rate`; 0 when it cannot tell. The
+// caller's reader is left as it was.
+std::uint64_t length_found(int fd, std::uint64_t file_size, const std::string& path, int index, std::uint32_t rate,
+                           const CancelFlag& cancel) {
+  Source source{fd};
+  const Container c = open_container(source, path, cancel);
+  if (!c.input || index < 0 || static_cast<unsigned>(index) >= c.input->nb_streams) return 0;
+  AVFormatContext& input = *c.input;
+  // Seeks by the header's table or proportion, not by reading up to the
+  // place: the packets there still have to be found.
+  input.flags |= AVFMT_FLAG_FAST_SEEK;
+  for (unsigned i = 0; i < input.nb_streams; ++i)
+    if (static_cast<int>(i) != index) input.streams[i]->discard = AVDISCARD_ALL;
+  const AVStream& stream = *input.streams[index];
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return 0;
+  const AVRational per_sample{1, static_cast<int>(rate)};
+  const auto samples = [&](std::int64_t ts) { return av_rescale_q(ts, stream.time_base, per_sample); };
+
+  // Positions in the stream's time base. The header's length runs from the
+  // stream's stated start; its first packets tell where its positions begin.
+  const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+  const std::int64_t end = av_sat_add64(start, stream.duration);
+  std::int64_t first = start, lasting = 0;  // lasting: how long the packets read so far last
+  std::uint64_t bytes = 0;
+  read_packets(input, index, kFirstPackets, [&](const AVPacket& p) {
+    if (p.pts != AV_NOPTS_VALUE) first = std::max(first, av_sat_sub64(p.pts, lasting));
+    lasting = av_sat_add64(lasting, std::max<std::int64_t>(0, p.duration));
+    bytes += static_cast<std::uint64_t>(std::max(0, p.size));
+  });
+  const std::uint64_t most =
+      most_held_at(file_size, bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(0, samples(lasting))));
+
+  const std::int64_t look = where_to_look(samples(first), samples(end), rate);
+  if (av_seek_frame(&input, index, av_rescale_q(look, per_sample, stream.time_base), AVSEEK_FLAG_BACKWARD) < 0)
+    return 0;
+  std::int64_t reached = std::numeric_limits<std::int64_t>::min();
+  read_packets(input, index, kEndPackets, [&](const AVPacket& p) {
+    if (p.pts == AV_NOPTS_VALUE) return;
+    reached = std::max(reached, av_sat_add64(p.pts, std::max<std::int64_t>(0, p.duration)));
+  });
+  if (reached == std::numeric_limits<std::int64_t>::min()) return 0;
+  return believed_length(samples(first), samples(end), samples(reached), most, rate);
+}
+
+// ---- the decode ----------------------------------------------------------------
 
 struct Output {
   Decoded audio;
@@ -274,15 +404,24 @@ struct Output {
   const AVStream& stream;
   std::uint64_t file_size;
   const memory::Budget& budget;
+  const Source& source;     // the file, for a second look at its stream
+  const std::string& path;
   std::uint64_t stated = 0;  // samples; 0 when unknown
   bool reserved;  // false until the rate is known
 };
 
-// Takes the stream's stated length once the rate is known: refused past the
-// budget, else reserved (reserve_within).
+// Takes the stream's stated length once the rate is known, when it is to be
+// believed (stated_length.hpp): refused past the budget, else reserved
+// (reserve_within).
 bool plan(Output& out) {
-  out.stated = stated_length(out.stream, out.audio.rate, out.file_size);
-  return reserve_within(out.audio.samples, out.stated, out.audio.rate, out.file_size, out.budget);
+  const std::uint32_t rate = out.audio.rate;
+  const std::uint64_t stated = stated_length(out.stream, rate, out.file_size);
+  out.stated = length_to_go_by(stated, rate, out.budget, [&] {
+    const std::uint64_t found =
+        length_found(out.source.fd, out.file_size, out.path, out.stream.index, rate, *out.source.cancel);
+    return std::min(found, most_of_fixed_size(out.stream, out.file_size));
+  });
+  return reserve_within(out.audio.samples, out.stated, rate, out.file_size, out.budget);
 }
 
 enum class Step { Ok, Malformed, Failed, BadRate, TooLong };
@@ -342,27 +481,9 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   Source source{file.fd};
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
-  if (!buffer) throw std::bad_alloc();
-  std::unique_ptr<AVIOContext, IoFree> io(
-      avio_alloc_context(buffer, kReadAhead, 0, &source, read_source, nullptr, seek_source));
-  if (!io) {
-    av_free(buffer);
-    throw std::bad_alloc();
-  }
-
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) throw std::bad_alloc();
-  raw->pb = io.get();
-  raw->io_open = refuse_open;
-  av_opt_set(raw, "format_whitelist", kContainers, 0);
-  DictFree options;
-  av_dict_set(&options.d, "ignore_editlist", "1", 0);  // no gapless trimming
-  // On failure FFmpeg frees the context itself.
-  if (avformat_open_input(&raw, hint_name(path).c_str(), nullptr, &options.d) < 0) return fail(err::badAudio);
-  std::unique_ptr<AVFormatContext, InputClose> input(raw);
-  source.cancel = &cancel;
-  input->interrupt_callback = {interrupted, const_cast<CancelFlag*>(&cancel)};
+  const Container container = open_container(source, path, cancel);
+  if (!container.input) return fail(err::badAudio);
+  AVFormatContext* input = container.input.get();
 
   // The first stream with a known codec and rate; else the container's
   // default audio stream (some demuxers leave the rate to the decoder).
@@ -396,7 +517,7 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
   // frame tells it, and only then is the stated length converted to samples.
   const int given_rate = stream->codecpar->sample_rate;
   if (given_rate > 0 && !rate_in_range(given_rate)) return fail(err::badAudio);
-  Output out{{}, {}, {}, *stream, file_size, budget, 0, given_rate > 0};
+  Output out{{}, {}, {}, *stream, file_size, budget, source, path, 0, given_rate > 0};
   out.audio.rate = given_rate > 0 ? static_cast<std::uint32_t>(given_rate) : 44100;
   if (out.reserved && !plan(out)) return fail(err::tooLong);
 
@@ -406,11 +527,11 @@ Result<Decoded> decode(const std::string& path, const CancelFlag& cancel, const 
   int malformed = 0;  // in a row
   for (;;) {
     if (is_set(cancel)) return fail(err::cancelled);
-    const int r = av_read_frame(input.get(), packet.get());
+    const int r = av_read_frame(input, packet.get());
     // A demuxer may report a failed read (a cancel among them) as the end
     // of its stream.
     if (is_set(cancel)) return fail(err::cancelled);
-    if (r == AVERROR_EOF && io->error == 0) break;
+    if (r == AVERROR_EOF && container.io->error == 0) break;
     if (r == AVERROR(ENOMEM)) return fail(err::tooLong);
     if (r < 0) return fail(err::decodeFailed);
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> unref(packet.get(), av_packet_unref);

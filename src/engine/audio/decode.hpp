@@ -14,9 +14,10 @@
 // partial is ever returned. The path is used as it stands; one holding a NUL
 // byte is refused like a missing file.
 // `budget` is the memory the calling job may hold: a stream that states a
-// length past what it affords is refused at once, and a decode stops as
-// soon as its samples would pass it, both with "err.tooLong" (so does a
-// failed allocation); the buffer never grows past what the budget affords.
+// length past what it affords, and is found to hold it (stated_length.hpp),
+// is refused at once, and a decode stops as soon as its samples would pass
+// it, both with "err.tooLong" (so does a failed allocation); the buffer never
+// grows past what the budget affords.
 // Multichannel audio is mixed down to the mean of all channels of each frame.
 // A stream whose rate or channel count changes part way (joined MP3 files,
 // chained Ogg) comes out at its first rate: later parts at another rate are
