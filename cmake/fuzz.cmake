@@ -10,7 +10,9 @@ if(TESSMARIL_FUZZ)
   set(TESSMARIL_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
   add_executable(decode_fuzzer EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/fuzz/decode_fuzzer.cpp
-                 ${CMAKE_SOURCE_DIR}/src/engine/audio/builtin_decode.cpp ${CMAKE_SOURCE_DIR}/src/engine/files.cpp)
+                 ${CMAKE_SOURCE_DIR}/src/engine/audio/builtin_decode.cpp ${CMAKE_SOURCE_DIR}/src/engine/files.cpp
+                 ${CMAKE_SOURCE_DIR}/src/engine/audio/mono_stream.cpp ${CMAKE_SOURCE_DIR}/src/engine/audio/resample.cpp
+                 ${CMAKE_SOURCE_DIR}/src/engine/memory_budget.cpp)
   target_include_directories(decode_fuzzer PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(decode_fuzzer PRIVATE ${TESSMARIL_FUZZ_FLAGS})
   target_link_options(decode_fuzzer PRIVATE ${TESSMARIL_FUZZ_FLAGS})

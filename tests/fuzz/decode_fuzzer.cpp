@@ -3,10 +3,12 @@
 // An input is a file: up to eight bytes before its first newline are the
 // file name's extension (the probe's hint: "flac\n<bytes>"), the rest its
 // content; an input without such a prefix is all content, with no
-// extension. Each decode must end with samples at a rate in range or with
-// one of the decoder's keys. The sanitizers and libFuzzer's own limits
-// (time per input, memory) catch the rest: crashes, leaks, hangs and
-// allocations a header talks the demuxer into.
+// extension. Each decode, within a budget small enough that a header
+// stating more than a few minutes is looked into (stated_length.hpp), must
+// end with samples at a rate in range or with one of the decoder's keys.
+// The sanitizers and libFuzzer's own limits (time per input, memory) catch
+// the rest: crashes, leaks, hangs and allocations a header talks the
+// demuxer into.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@ using namespace tessmaril_lib;
 namespace {
 
 constexpr std::size_t kMaxExtension = 8;
+constexpr memory::Budget kBudget{std::uint64_t{64} << 20, memory::Job::waveform};
 
 std::filesystem::path& folder() {
   static std::filesystem::path dir = [] {
@@ -38,7 +41,7 @@ std::filesystem::path& folder() {
 
 bool key_of_the_decoder(std::string_view key) {
   return key == err::openFailed || key == err::badAudio || key == err::noTrack ||
-         key == err::unsupportedFormat || key == err::decodeFailed;
+         key == err::unsupportedFormat || key == err::decodeFailed || key == err::tooLong;
 }
 
 }  // namespace
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::close(fd);
   }
-  const Result<audio::Decoded> d = audio::builtin::decode_mono(path, sidon::NEVER);
+  const Result<audio::Decoded> d = audio::builtin::decode_mono(path, sidon::NEVER, kBudget);
   if (d.ok()) {
     if (d->samples.empty() || !audio::rate_in_range(d->rate)) __builtin_trap();
   } else if (!key_of_the_decoder(d.error())) {
