@@ -135,7 +135,7 @@ TEST(StatedLength, AStatedEndTheStreamDoesNotReachIsNoVerdict) {
       ASSERT_TRUE(whole.ok()) << whole.error();
       const double twice = 2.0 * static_cast<double>(whole->samples.size());
       const auto bytes = static_cast<std::uint64_t>(memory::peak_bytes(memory::Job::waveform, twice, whole->rate));
-      const memory::Budget budget{bytes, memory::Job::waveform};
+      const memory::Budget budget = memory::fixed_budget(bytes, memory::Job::waveform);
       ASSERT_FALSE(budget.affords(c.stated, whole->rate)) << "the budget affords the stated length";
       const auto fitted = d.decode(c.path, never, budget);
       EXPECT_TRUE(fitted.ok()) << fitted.error();
