@@ -33,12 +33,13 @@
 namespace tessmaril_lib::audio {
 
 // The length a decode goes by, in samples at `rate` Hz: the header's `stated`
-// (0 when it states none) when `budget` affords it, as it then only sizes the
+// (0 when it states none) when the job can be admitted for it (within its
+// budget and what the other live jobs leave), as it then only sizes the
 // buffer; else what `look()` finds the stream to hold (believed_length), 0
 // when it cannot tell. `look` runs only then.
 template <class Look>
 std::uint64_t length_to_go_by(std::uint64_t stated, std::uint32_t rate, const memory::Budget& budget, Look&& look) {
-  return budget.affords(stated, rate) ? stated : look();
+  return stated <= budget.admissible_samples(rate) ? stated : look();
 }
 
 // How far short of its stated end a stream may be found and still be taken
