@@ -43,25 +43,35 @@ struct MultiArray {
 };
 
 // Loads the package at `package` with the compute units that
-// TESSMARIL_COMPUTE names, read anew at every call. On failure writes one line
-// "[tessmaril] Core ML could not load <package>: <runtime's message>" to
-// standard error and answers "err.prepFailed".
+// TESSMARIL_COMPUTE names, read anew at every call. A prediction runs on its
+// caller and pool_threads_per_session() threads of the model's own, whose
+// stacks are mapped before the model is read (see pool_threads.hpp). On
+// failure writes one line "[tessmaril] Core ML could not load <package>:
+// <runtime's message>" to standard error and answers "err.tooLong" when
+// memory or address space ran out (for the stacks, the weights or the
+// runtime's own buffers), else "err.prepFailed".
 Result<Model> load_model(const std::string& package);
+
+// The threads of each loaded model's pool: model_threads() less the caller.
+unsigned pool_threads_per_session();
 
 // A Float32 array of `shape`, holding the first min(element count,
 // values.size()) values in order and zeros after them. "err.inferenceFailed"
-// for a negative or oversized shape. Nothing is logged.
+// for a negative or oversized shape, "err.tooLong" when its memory cannot be
+// had. Nothing is logged.
 Result<MultiArray> marray(std::array<std::int64_t, 3> shape, std::span<const float> values);
 
 // One prediction: feeds `in` as the input named `input` and answers the output
-// named `output`. "err.inferenceFailed" when the input does not fit the model,
-// the prediction fails, or the output is missing or not a Float32/Float16
-// tensor. Nothing is logged.
+// named `output`. "err.tooLong" when the runtime ran out of memory,
+// "err.inferenceFailed" when the input does not fit the model, the
+// prediction fails otherwise, or the output is missing or not a
+// Float32/Float16 tensor. Nothing is logged.
 Result<MultiArray> run(const Model& model, std::string_view input, std::string_view output,
                        const MultiArray& in);
 
 // The array's elements in storage order as 32-bit floats; Float16 values are
-// widened exactly. An empty handle gives an empty vector.
+// widened exactly. An empty handle gives an empty vector; a failed allocation
+// throws std::bad_alloc, which the job's memory::or_too_long answers.
 std::vector<float> read_f32(const MultiArray& array);
 
 }  // namespace tessmaril_lib::coreml
