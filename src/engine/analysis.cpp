@@ -9,6 +9,7 @@
 #include "engine/memory_budget.hpp"
 #include "engine/numeric.hpp"
 #include "engine/quality/metrics.hpp"
+#include "engine/sidon/engine.hpp"
 #include "engine/sidon/enhance.hpp"
 #include "engine/sidon/renders.hpp"
 
@@ -30,7 +31,9 @@ struct Excerpt {
 // Decodes and measures the recording and keeps only its liveliest passage;
 // the whole decode is let go before any restoration starts.
 Result<Excerpt> excerpt_of(const std::string& path, const CancelFlag& cancel) {
-  auto decoded = audio::decode_mono_shared(path, cancel, memory::budget_for(memory::Job::analysis));
+  // The models restore an excerpt once the decode is measured.
+  auto decoded =
+      audio::decode_mono_shared(path, cancel, memory::budget_for(memory::Job::analysis, {}, sidon::models_cost()));
   if (!decoded) return fail(decoded.error());
   const std::vector<float>& x = (*decoded)->samples;
   Excerpt e;

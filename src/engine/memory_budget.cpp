@@ -124,6 +124,10 @@ std::optional<std::uint64_t> soft_limit(const std::string& text, std::string_vie
   return std::nullopt;
 }
 
+// a - b and a + b, held within 0 .. kUnbounded.
+std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a - std::min(a, b); }
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return b > kUnbounded - a ? kUnbounded : a + b; }
+
 // A limit this large is the kernel's way of saying none (v1 writes
 // 9223372036854771712; v2 writes "max", which is no number).
 bool is_limit(std::uint64_t v) { return v < (std::uint64_t{1} << 62); }
@@ -231,7 +235,7 @@ std::uint64_t most_within(const Budget& budget, std::uint64_t bytes, std::uint32
   if (bytes == kUnbounded || rate == 0) return kUnbounded;
   const double per_sample = peak_bytes(budget.job, 1.0, rate);
   if (!(per_sample > 0.0)) return kUnbounded;
-  std::uint64_t hi = saturate_cast<std::uint64_t>(std::floor(static_cast<double>(bytes) / per_sample));
+  std::uint64_t hi = saturate_cast<std::uint64_t>(std::floor(static_cast<double>(less(bytes, budget.fixed)) / per_sample));
   if (!budget.selection.start && !budget.selection.end) return hi;
   // Every peak holds at least a float per decoded sample, so the answer lies
   // below bytes / 4 + 1; the whole recording's answer is a first guess.
@@ -242,6 +246,15 @@ std::uint64_t most_within(const Budget& budget, std::uint64_t bytes, std::uint32
     (budget.peak(mid, rate) <= static_cast<double>(bytes) ? lo : hi) = mid;
   }
   return lo;
+}
+
+// What `fixed` takes of the headroom now: its part that the figure which
+// binds counts (none of a figure a test set: available memory).
+std::uint64_t taken_by(const FixedCost& fixed) {
+  if (g_overridden.load(std::memory_order_acquire)) return 0;
+  const Readings r = read_readings("/proc", "/sys");
+  const std::uint64_t h = headroom(r);
+  return h == kUnbounded ? 0 : h - std::min(h, headroom(r, fixed));
 }
 
 }  // namespace
@@ -305,7 +318,8 @@ double peak_bytes(Job job, double samples, std::uint32_t rate, double kept) {
 
 double Budget::peak(std::uint64_t samples, std::uint32_t rate) const {
   return peak_bytes(job, static_cast<double>(samples), rate,
-                    static_cast<double>(kept_samples(selection, samples, rate)));
+                    static_cast<double>(kept_samples(selection, samples, rate))) +
+         static_cast<double>(fixed);
 }
 
 std::uint64_t Budget::max_samples(std::uint32_t rate) const { return most_within(*this, bytes, rate); }
@@ -318,7 +332,7 @@ bool Budget::affords(std::uint64_t samples, std::uint32_t rate) const {
 bool Budget::affords_copy(std::uint64_t held) const {
   if (bytes == kUnbounded) return true;
   // Both buffers are touched up to `held` samples of 4 bytes.
-  return held <= bytes / 8;
+  return held <= less(bytes, fixed) / 8;
 }
 
 bool Budget::admit(std::uint64_t samples, std::uint32_t rate) const {
@@ -352,12 +366,12 @@ Readings read_readings(const std::filesystem::path& proc, const std::filesystem:
   return r;
 }
 
-std::uint64_t headroom(const Readings& r) {
+std::uint64_t headroom(const Readings& r, const FixedCost& fixed) {
   std::uint64_t h = kUnbounded;
   if (r.available) h = std::min(h, *r.available);
   if (r.cgroup_free) h = std::min(h, *r.cgroup_free);
-  if (r.data_limit) h = std::min(h, *r.data_limit - std::min(*r.data_limit, r.data_used.value_or(0)));
-  if (r.space_limit) h = std::min(h, *r.space_limit - std::min(*r.space_limit, r.space_used.value_or(0)));
+  if (r.data_limit) h = std::min(h, less(*r.data_limit, sum(r.data_used.value_or(0), fixed.data)));
+  if (r.space_limit) h = std::min(h, less(*r.space_limit, sum(sum(r.space_used.value_or(0), fixed.data), fixed.space)));
   return h;
 }
 
@@ -389,9 +403,10 @@ std::uint64_t headroom_since(const Readings& before) {
 
 std::uint64_t margin(std::uint64_t headroom) { return headroom / 16 + kFixedMargin; }
 
-Budget budget_for(Job job, Selection selection) {
+Budget budget_for(Job job, Selection selection, const FixedCost& fixed) {
   Budget b{kUnbounded, job, selection, open_claim()};
   b.bytes = room_for(nullptr);
+  b.fixed = taken_by(fixed);
   return b;
 }
 

@@ -95,6 +95,16 @@ double peak_bytes(Job job, double samples, std::uint32_t rate, double kept);
 // One job's entry in the process's ledger (memory_ledger.hpp).
 struct Claim;
 
+// What a job adds to the process besides its samples that does not grow
+// with its recording (the model's weights and threads, the writers'
+// threads), in bytes as the process's own limits count it; address_space.hpp
+// reckons it. (Against available memory and the cgroup's room it is left to
+// the margin.)
+struct FixedCost {
+  std::uint64_t data = 0;   // private writable mappings (weights, buffers, thread stacks): RLIMIT_DATA and RLIMIT_AS
+  std::uint64_t space = 0;  // address space it only reserves besides (per-thread heaps): RLIMIT_AS
+};
+
 struct Budget {
   std::uint64_t bytes = kUnbounded;  // what the job may hold at its peak
   Job job = Job::waveform;
@@ -102,6 +112,10 @@ struct Budget {
   // The job's entry in the ledger, shared by whatever holds its memory (the
   // samples of a shared decode); none: `bytes` alone bounds the job.
   std::shared_ptr<Claim> claim;
+  // What the job adds whatever its length: its FixedCost as far as the figure
+  // that binds counted it when the budget was taken. Part of every peak
+  // below, so of the job's claim; a job it leaves no room for affords nothing.
+  std::uint64_t fixed = 0;
 
   // What this job holds at its peak for `samples` decoded samples at `rate`.
   double peak(std::uint64_t samples, std::uint32_t rate) const;
@@ -141,8 +155,9 @@ std::uint64_t headroom();
 // for the rest of the process (its other threads, the libraries' own
 // buffers, the web view) and the costs' own error, less the claims of the
 // jobs that are live: its entry in the ledger, claiming nothing yet, leaves
-// it when the budget and every copy of its claim are gone.
-Budget budget_for(Job job, Selection selection = {});
+// it when the budget and every copy of its claim are gone. `fixed` is what
+// the job holds besides its samples.
+Budget budget_for(Job job, Selection selection = {}, const FixedCost& fixed = {});
 
 // Runs `work`, which answers a Result: a failed allocation inside it answers
 // "err.tooLong" instead of an exception. Every job body and every thread a
@@ -177,8 +192,9 @@ struct Readings {
 // self/limits, and the memory cgroup files of both versions.
 Readings read_readings(const std::filesystem::path& proc, const std::filesystem::path& sys);
 
-// The least of what the readings allow; kUnbounded when none is set.
-std::uint64_t headroom(const Readings& r);
+// The least of what the readings allow, the process's own limits each less
+// what `fixed` takes of them; kUnbounded when none is set.
+std::uint64_t headroom(const Readings& r, const FixedCost& fixed = {});
 
 // What headroom(r) would be had the process not grown since `before` (an
 // earlier reading of the same process): its growth in resident memory, data

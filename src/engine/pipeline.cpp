@@ -12,6 +12,7 @@
 #include "engine/output_name.hpp"
 #include "engine/path_text.hpp"
 #include "engine/paths.hpp"
+#include "engine/sidon/encode.hpp"
 #include "engine/sidon/enhance.hpp"
 
 namespace tessmaril_lib {
@@ -48,7 +49,8 @@ Result<std::string> run_pipeline(EnhanceReq req, ProgressChannel channel, const 
   // Taken at the job's start and held until its file is written: the
   // export holds the finished samples and the encoders' buffers, which the
   // job was admitted for.
-  const memory::Budget budget = sidon::enhance_budget(req.strength, req.trimStart, req.trimEnd);
+  const memory::Budget budget =
+      sidon::enhance_budget(req.strength, req.trimStart, req.trimEnd, sidon::encode_cost(req.format));
   const RestoreStep restore = [&budget](const EnhanceReq& r, const CancelFlag& c, const ProgressChannel& ch) {
     return sidon::enhance(r.inputPath, r.strength, r.trimStart, r.trimEnd, c, ch, budget);
   };

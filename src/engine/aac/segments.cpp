@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "engine/address_space.hpp"
 #include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib::aac::imp {
@@ -265,8 +266,8 @@ Result<std::vector<std::size_t>> encode_segments(std::span<const float> samples,
   };
   try {
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-  } catch (const std::system_error&) {
-    return fail(err::encodeFailed);
+  } catch (const std::system_error& e) {
+    return memory::thread_error(e, err::encodeFailed);
   } catch (const std::bad_alloc&) {
     return fail(err::tooLong);
   }

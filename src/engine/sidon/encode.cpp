@@ -1,12 +1,18 @@
 #include "engine/sidon/encode.hpp"
 
 #include "engine/aac/writer.hpp"
+#include "engine/address_space.hpp"
 #include "engine/audio/wav.hpp"
 #include "engine/files.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/sidon/flac.hpp"
+#include "engine/threads.hpp"
 
 namespace tessmaril_lib::sidon {
+
+memory::FixedCost encode_cost(std::string_view format) {
+  return format == "wav" ? memory::FixedCost{} : memory::threads_cost(encoder_threads());
+}
 
 Result<void> encode(std::span<const float> samples, std::uint32_t rate, int fd, std::string_view format,
                     std::uint32_t kbps, const CancelFlag& cancel) {

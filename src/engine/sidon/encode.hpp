@@ -19,8 +19,13 @@
 
 #include "engine/errors.hpp"
 #include "engine/flags.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib::sidon {
+
+// What the writer of `format` holds besides the samples that does not grow
+// with them: its encoder threads (FLAC and AAC; none for WAV).
+memory::FixedCost encode_cost(std::string_view format);
 
 // Into `fd`, a new empty file open for writing and seeking, which the call
 // takes and closes; -1 fails as a file that cannot be created

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/coreml/load_cost.hpp"
 #include "engine/sidon/model_dir.hpp"
 
 namespace tessmaril_lib::sidon {
@@ -73,6 +74,14 @@ void release_when_idle() {
     clock_sleep.load()(kTick);
     release_if_idle();
   }
+}
+
+memory::FixedCost models_cost() {
+  if (engine_status().loaded) return coreml::pair_cost(0, 0, true);
+  const auto folder = source_dir();
+  if (!folder) return {};
+  return coreml::pair_cost(coreml::package_bytes(*folder + "/" + kPredictorPackage),
+                           coreml::package_bytes(*folder + "/" + kVocoderPackage), false);
 }
 
 EngineStatus engine_status() {

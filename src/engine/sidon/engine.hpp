@@ -24,6 +24,7 @@
 
 #include "engine/coreml/sidon.hpp"
 #include "engine/errors.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace tessmaril_lib::sidon {
 
@@ -83,6 +84,13 @@ bool release_if_idle();
 
 // The releaser thread's body: sleeps 60 s, then ticks; never returns.
 [[noreturn]] void release_when_idle();
+
+// What running the models will add to the process, for a job's budget: the
+// whole of coreml::pair_cost while they are not loaded (reckoned from the
+// folder they would be loaded from; none when no folder holds them, as the
+// load then answers its own key), else the windows' part. Takes the slot's
+// lock briefly.
+memory::FixedCost models_cost();
 
 struct EngineStatus {
   bool loaded = false;

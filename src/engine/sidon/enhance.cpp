@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "engine/address_space.hpp"
 #include "engine/audio/decode.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/in_blocks.hpp"
@@ -114,8 +115,11 @@ std::size_t output_length(std::size_t len, std::uint32_t rate) {
   return saturate_cast<std::size_t>(48000.0 / static_cast<double>(rate) * static_cast<double>(len));
 }
 
-memory::Budget enhance_budget(float strength, std::optional<float> trim_start, std::optional<float> trim_end) {
-  return memory::budget_for(memory::enhance_job(strength), {trim_start, trim_end});
+memory::Budget enhance_budget(float strength, std::optional<float> trim_start, std::optional<float> trim_end,
+                              const memory::FixedCost& after) {
+  const memory::Job job = memory::enhance_job(strength);
+  const memory::FixedCost fixed = job == memory::Job::without_model ? after : memory::combined(after, models_cost());
+  return memory::budget_for(job, {trim_start, trim_end}, fixed);
 }
 
 Result<std::vector<float>> enhance(const std::string& path, float strength,

@@ -54,8 +54,11 @@ Result<std::vector<float>> enhance(const std::string& path, float strength,
                                    const CancelFlag& cancel, const ProgressChannel& channel);
 
 // The budget an enhancement at `strength` keeping [trim_start, trim_end)
-// takes at its start.
-memory::Budget enhance_budget(float strength, std::optional<float> trim_start, std::optional<float> trim_end);
+// takes at its start: beside its samples, the models on the model paths and
+// `after`, what the caller holds with the answer whatever its length (the
+// writer's threads, encode_cost).
+memory::Budget enhance_budget(float strength, std::optional<float> trim_start, std::optional<float> trim_end,
+                              const memory::FixedCost& after = {});
 
 // The same treatment of samples already in memory (the analysis excerpt):
 // no decoding, no trim, no progress. No samples: "err.emptyAudio"; a rate of

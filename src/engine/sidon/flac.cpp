@@ -13,6 +13,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "engine/address_space.hpp"
 #include "engine/files.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/numeric.hpp"
@@ -156,8 +157,8 @@ void md5_update(AVMD5* md5, std::span<const float> samples) {
 
 // Quantises and encodes one pass on up to `threads` encoder threads while
 // this thread takes it into the MD5. `buffer` holds the pass's integers.
-// False when a thread could not start.
-bool encode_pass(std::vector<Group>& groups, std::span<const float> pass, std::vector<FLAC__int32>& buffer,
+// A thread that could not start answers its key (memory::thread_error).
+Result<void> encode_pass(std::vector<Group>& groups, std::span<const float> pass, std::vector<FLAC__int32>& buffer,
                  std::uint32_t first_number, unsigned threads, std::uint32_t rate, AVMD5* md5) {
   buffer.resize(pass.size());
   const std::size_t blocks = (pass.size() + flac::kBlockSize - 1) / flac::kBlockSize;
@@ -176,11 +177,11 @@ bool encode_pass(std::vector<Group>& groups, std::span<const float> pass, std::v
     g.status = {};
   }
   std::vector<std::jthread> workers;
-  bool started = true;
+  Result<void> started;
   try {
     for (Group& g : groups) workers.emplace_back([&g, rate] { encode_group(g, rate); });
-  } catch (const std::system_error&) {
-    started = false;
+  } catch (const std::system_error& e) {
+    started = memory::thread_error(e, err::encodeFailed);
   }
   md5_update(md5, pass);
   return started;  // the workers join here
@@ -230,8 +231,8 @@ Result<void> write_flac(std::span<const float> samples, std::uint32_t rate, int 
     if (is_set(cancel)) return fail(err::cancelled);
     const auto pass = samples.subspan(at, std::min(pass_len, samples.size() - at));
     if (frames_done > 0x7FFFFFFFu) return enc();
-    if (!encode_pass(groups, pass, buffer, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()))
-      return enc();
+    if (auto r = encode_pass(groups, pass, buffer, static_cast<std::uint32_t>(frames_done), threads, rate, md5.get()); !r)
+      return fail(r.error());
     for (const Group& g : groups) {
       if (!g.status) return fail(g.status.error());
       for (const auto& [block, bytes] : g.frames) info.add_frame(block, bytes);
