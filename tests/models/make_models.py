@@ -29,6 +29,10 @@ KIND is one of
               vocoder is the ramp vocoder.
     noaudio   the vocoder's only output is named "waveform", so "audio" is
               missing.
+    heavy     the standin pair, its predictor holding 128 MiB of weights (as
+              external data) that take part in every prediction without
+              changing its answer: a model folder whose size, like a real
+              one's, dominates what loading it costs.
 
 Needs Debian's python3-onnx and python3-numpy; nothing is downloaded.
 """
@@ -128,6 +132,33 @@ def float16_vocoder():
     return make_model(graph)
 
 
+HEAVY_BYTES = 128 << 20
+
+
+def heavy_predictor():
+    """As predictor(), plus a product of one input row with a weight matrix of
+    HEAVY_BYTES, summed, times zero and added to the answer: the weights are
+    read at every prediction, yet the answer is the padded input."""
+    columns = HEAVY_BYTES // (4 * IN_DIM)
+    weights = np.full((IN_DIM, columns), 0.001, dtype=np.float32)
+    nodes = [
+        helper.make_node("Pad", ["input_features", "pads"], ["padded"], mode="constant"),
+        helper.make_node("Slice", ["input_features", "row_start", "row_end", "row_axis"], ["row"]),
+        helper.make_node("MatMul", ["row", "weights"], ["projected"]),
+        helper.make_node("ReduceSum", ["projected"], ["total"], keepdims=0),
+        helper.make_node("Mul", ["total", "zero"], ["nothing"]),
+        helper.make_node("Add", ["padded", "nothing"], ["features"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "heavy_predictor",
+        [helper.make_tensor_value_info("input_features", TensorProto.FLOAT, [1, ROWS, IN_DIM])],
+        [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, ROWS, FEAT_DIM])],
+        [const_i64("pads", [0, 0, 0, 0, 0, FEAT_DIM - IN_DIM]),
+         const_i64("row_start", [0]), const_i64("row_end", [1]), const_i64("row_axis", [1]),
+         numpy_helper.from_array(weights, "weights"), const_f32("zero", 0.0)])
+    return make_model(graph)
+
+
 def band_centres_hz():
     """Centre frequencies of the 80 mel bands of the input features (16 kHz axis)."""
     mel = lambda f: 1127.0 * math.log(1.0 + f / 700.0)
@@ -180,7 +211,7 @@ def standin_vocoder():
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("standin", "ramp", "float16", "broken", "noaudio"):
+    if len(argv) != 3 or argv[1] not in ("standin", "ramp", "float16", "broken", "noaudio", "heavy"):
         sys.stderr.write(__doc__)
         return 2
     kind, out = argv[1], argv[2]
@@ -190,9 +221,11 @@ def main(argv):
         os.makedirs(pred_dir, exist_ok=True)
         with open(os.path.join(pred_dir, "model.onnx"), "wb") as f:
             f.write(b"this is not an ONNX model\n")
+    elif kind == "heavy":
+        save(heavy_predictor(), pred_dir, external=True)
     else:
         save(predictor(), pred_dir)
-    if kind == "standin":
+    if kind in ("standin", "heavy"):
         save(standin_vocoder(), voc_dir, external=True)
     elif kind == "float16":
         save(float16_vocoder(), voc_dir)

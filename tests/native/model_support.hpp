@@ -13,7 +13,7 @@
 namespace tessmaril_test {
 
 // Writes a pair of model packages of `kind` ("standin", "ramp", "float16",
-// "broken", "noaudio"; see tests/models/make_models.py) into `dir` and
+// "broken", "noaudio", "heavy"; see tests/models/make_models.py) into `dir` and
 // answers `dir`. A failure of the generator fails the test.
 std::string make_models(const std::string& kind, const std::string& dir);
 
