@@ -90,7 +90,7 @@ Reply from(const Result<std::string>& r) {
 // Runs a long command's work on a thread of its own and answers its result.
 void run_long(const Answer& answer, std::function<Result<std::string>()> work) {
   spawn_blocking([answer, work = std::move(work)] { answer(from(work())); },
-                 [answer] { answer(Reply::reject(err::startFailed)); });
+                 [answer](std::string_view key) { answer(Reply::reject(key)); });
 }
 
 std::string json_bool(bool b) { return b ? "true" : "false"; }

@@ -19,7 +19,7 @@ bool quit_app(const AppHandle* app) {
 }
 
 bool check_for_updates(const AppHandle* app) {
-  if (app) spawn_blocking([copy = *app] { app_update::check_now(copy); }, [] {});
+  if (app) spawn_blocking([copy = *app] { app_update::check_now(copy); }, [](std::string_view) {});
   return true;
 }
 

@@ -5,6 +5,9 @@
 // under prlimit, on generated recordings and the generated models.
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,9 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/runtime.hpp"
 #include "audio_fixtures.hpp"
 #include "engine/audio/wav.hpp"
 #include "engine/errors.hpp"
+#include "engine/memory_budget.hpp"
 #include "model_support.hpp"
 #include "support.hpp"
 
@@ -224,5 +229,48 @@ TEST(SpaceLimit, ModelsThatDoNotFitAnswerTooLong) {
     // The 128 MiB of weights take twice that while they load.
     const bool fits = limit.bytes >= 640 * kMiB;
     EXPECT_EQ(a.answer, fits ? "ok" : std::string(err::tooLong));
+  }
+}
+
+// A job whose own thread cannot start for want of address space answers
+// "err.tooLong" (before, "err.startFailed", as if its work had been lost);
+// one that starts runs. In a child process whose address space is limited
+// to what it uses and a little more, less than a thread's stack.
+TEST(SpaceLimit, AJobThreadWithNoRoomAnswersTooLong) {
+  if (!kMemoryMeasurable) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  struct Case {
+    const char* name;
+    std::uint64_t extra;  // address space above what the child uses
+    const char* answer;   // what the work or on_lost said
+  };
+  const Case cases[] = {{"room for a little, not for a stack", kMiB, err::tooLong.data()},
+                        {"room for a stack", 64 * kMiB, "ran"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      const auto used = memory::read_readings("/proc", "/sys").space_used.value_or(0);
+      const rlimit limit{used + c.extra, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_AS, &limit);
+      const int fd = out[1];
+      const auto say = [fd](std::string_view text) {
+        (void)!::write(fd, text.data(), text.size());
+        ::_exit(0);
+      };
+      spawn_blocking([say] { say("ran"); }, [say](std::string_view key) { say(key); });
+      ::pause();  // until the thread or on_lost answers
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(answer, c.answer);
   }
 }
