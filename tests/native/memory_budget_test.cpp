@@ -445,28 +445,16 @@ TEST(MemoryBudget, AFailedAllocationAnswersAKey) {
     std::set<std::string> answers;
     for (std::uint64_t extra = 8 * kMiB; extra <= 104 * kMiB; extra += 16 * kMiB) {
       SCOPED_TRACE(std::string(job.name) + ", " + std::to_string(extra / kMiB) + " MiB more");
-      int out[2];
-      ASSERT_EQ(::pipe(out), 0);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(out[0]);
+      const ForkedRun child = in_child([&](const Say& say) {
         memory::set_headroom_for_tests(64 * kGiB);
         const auto used = memory::read_readings("/proc", "/sys").space_used.value_or(0);
         const rlimit limit{used + extra, RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &limit);
         const Result<std::string> r = job.run();
-        const std::string answer = r.ok() ? "ok" : std::string(r.error());
-        (void)!::write(out[1], answer.data(), answer.size());
-        ::_exit(0);
-      }
-      ::close(out[1]);
-      std::string answer;
-      char buf[256];
-      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-      ::close(out[0]);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status)) << "the process ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        say(r.ok() ? "ok" : std::string(r.error()));
+      });
+      ASSERT_TRUE(child.exited) << "the process ended with signal " << child.signal;
+      const std::string& answer = child.answer;
       EXPECT_TRUE(answer == "ok" || answer == err::tooLong || answer == err::encodeFailed) << answer;
       answers.insert(answer);
     }

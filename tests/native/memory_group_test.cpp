@@ -141,26 +141,13 @@ TEST(MemoryGroup, FileCacheTheKernelCanReclaimCountsAsFree) {
   const std::string big = dir.file("big.bin");
   write_uncached(big, 400 * kMiB);
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  const ForkedRun child = in_child([&](const Say& say) {
     std::ofstream(group->procs()) << ::getpid() << std::flush;
     read_through(big);
     read_through(big);
-    const std::string answer =
-        std::to_string(group->usage()) + " " + std::to_string(memory::headroom(memory::read_readings("/proc", "/sys")));
-    (void)!::write(out[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string answer;
-  char buf[128];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    say(std::to_string(group->usage()) + " " + std::to_string(memory::headroom(memory::read_readings("/proc", "/sys"))));
+  });
+  const std::string& answer = child.answer;
   std::uint64_t usage = 0, headroom = 0;
   std::istringstream(answer) >> usage >> headroom;
   if (usage < 300 * kMiB) GTEST_SKIP() << "the group was not charged for the file's cache (" << usage << " bytes)";

@@ -247,30 +247,15 @@ TEST(SpaceLimit, AJobThreadWithNoRoomAnswersTooLong) {
                         {"room for a stack", 64 * kMiB, "ran"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
+    const ForkedRun child = in_child([&](const Say& say) {
       const auto used = memory::read_readings("/proc", "/sys").space_used.value_or(0);
       const rlimit limit{used + c.extra, RLIM_INFINITY};
       ::setrlimit(RLIMIT_AS, &limit);
-      const int fd = out[1];
-      const auto say = [fd](std::string_view text) {
-        (void)!::write(fd, text.data(), text.size());
-        ::_exit(0);
-      };
       spawn_blocking([say] { say("ran"); }, [say](std::string_view key) { say(key); });
       ::pause();  // until the thread or on_lost answers
-    }
-    ::close(out[1]);
-    std::string answer;
-    char buf[64];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
+    });
+    EXPECT_TRUE(child.exited);
+    const std::string& answer = child.answer;
     EXPECT_EQ(answer, c.answer);
   }
 }

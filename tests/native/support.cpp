@@ -161,6 +161,36 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::seconds de
   return run;
 }
 
+ForkedRun in_child(const std::function<void(const Say& say)>& work) {
+  ForkedRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for a child";
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const int fd = out[1];
+    work([fd](std::string_view text) {
+      (void)!::write(fd, text.data(), text.size());
+      ::_exit(0);
+    });
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    run.exited = WIFEXITED(status);
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  if (pid < 0) ADD_FAILURE() << "no child";
+  return run;
+}
+
 std::string built(const std::string& program) { return std::string(TESSMARIL_BINARY_DIR) + "/" + program; }
 
 }  // namespace tessmaril_test

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/dispatcher.hpp"
@@ -70,6 +71,20 @@ struct ChildRun {
 // and standard error discarded.
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::seconds deadline,
                    const std::string& input = {});
+
+// What a child forked from the test process said, and how it ended.
+struct ForkedRun {
+  std::string answer;
+  bool exited = false;  // by exiting, not by a signal
+  int signal = 0;       // the signal that ended it, when one did
+};
+// Forks and runs `work` in the child, which answers through `say` (from any
+// of its threads): the text goes back to the test and the child exits at
+// once. A child that returns from `work` without a word exits with none.
+// The child has this process's memory (and only the calling thread), so it
+// can change its own limits and call the library directly.
+using Say = std::function<void(std::string_view)>;
+ForkedRun in_child(const std::function<void(const Say& say)>& work);
 
 // A helper program built beside the tests (tm-decode, tm-dispatch).
 std::string built(const std::string& program);
