@@ -44,7 +44,7 @@ void on_page_lost() {
 }
 
 void remove_part() {
-  if (auto path = CURRENT_PART.take()) (void)::unlink(path->c_str());
+  CURRENT_PART.remove_file();
 }
 
 }  // namespace tessmaril_lib

@@ -49,7 +49,7 @@ Result<std::string> export_file(std::span<const float> samples, const OutputName
   if (!files::open_part(output_name(output, 1), part, calls)) return fail(err::saveFailed);
   // Only a named partial file outlives the process; the shell removes it on
   // quit and at exit.
-  if (!part.path.empty()) CURRENT_PART.set(part.path);
+  if (!part.path.empty()) CURRENT_PART.set(part.path, part.folder, part.name);
   // The encoder takes a descriptor of its own; ours stays open for linking
   // an unnamed file into place.
   const int for_encoder = ::fcntl(part.fd, F_DUPFD_CLOEXEC, 0);

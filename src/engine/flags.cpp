@@ -1,5 +1,9 @@
-#include <utility>
 #include "engine/flags.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace tessmaril_lib {
 
@@ -28,24 +32,46 @@ bool RunCancel::is_set() const {
   return current_->load(std::memory_order_relaxed);
 }
 
+void PartRecord::drop() {
+  path_.reset();
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = -1;
+  name_.clear();
+}
+
 void PartRecord::set(std::string path) {
   std::lock_guard g(lock_);
+  drop();
   path_ = std::move(path);
+}
+
+void PartRecord::set(std::string path, int folder, std::string name) {
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard g(lock_);
+  drop();
+  path_ = std::move(path);
+  folder_ = own;
+  name_ = std::move(name);
 }
 
 void PartRecord::clear() {
   std::lock_guard g(lock_);
-  path_.reset();
+  drop();
 }
 
 void PartRecord::clear(const std::string& path) {
   std::lock_guard g(lock_);
-  if (path_ == path) path_.reset();
+  if (path_ == path) drop();
 }
 
-std::optional<std::string> PartRecord::take() {
+void PartRecord::remove_file() {
   std::lock_guard g(lock_);
-  return std::exchange(path_, std::nullopt);
+  if (!path_) return;
+  if (folder_ >= 0)
+    (void)::unlinkat(folder_, name_.c_str(), 0);
+  else
+    (void)::unlink(path_->c_str());
+  drop();
 }
 
 std::optional<std::string> PartRecord::peek() const {

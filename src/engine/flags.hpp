@@ -14,8 +14,10 @@
 // set flag at its next check.
 //
 // `CURRENT_PART` records the partial export file being written, so the shell
-// can delete it on quit and at exit. Its lock is held only while the value is
-// replaced or taken, never during encoding.
+// can delete it on quit and at exit: by its path, and through the folder its
+// job made it in where the job gives that (so a folder renamed meanwhile
+// loses it all the same). Its lock is held only while the value is replaced
+// or taken, never during encoding.
 #pragma once
 
 #include <atomic>
@@ -62,17 +64,24 @@ inline CancelFlag NEVER{false};
 class PartRecord {
  public:
   void set(std::string path);
+  // The file `name` in the folder open at `folder` (the record keeps a
+  // descriptor of its own), made as `path`.
+  void set(std::string path, int folder, std::string name);
   void clear();
   // Clears the record only while it still names `path`: a job that ends
   // never drops another job's record.
   void clear(const std::string& path);
-  // Takes the recorded path, leaving none. Safe from any thread.
-  std::optional<std::string> take();
+  // Takes the record, leaving none, and deletes the file it names (through
+  // its folder where it has one); failures are ignored. Safe from any thread.
+  void remove_file();
   std::optional<std::string> peek() const;
 
  private:
+  void drop();  // the lock is held
   mutable std::mutex lock_;
   std::optional<std::string> path_;
+  int folder_ = -1;
+  std::string name_;
 };
 
 extern PartRecord& CURRENT_PART;

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 // The quit guard: every way out ends the app when no run is active and turns
 // into `quit-requested` during a run; quit_app always ends it and removes the
 // partial export file.
@@ -98,6 +101,28 @@ TEST_F(QuitGuard, APageThatIsGoneEndsItsRunAndCancelsItsJob) {
   // The next run starts afresh.
   tessmaril_test::call("begin_run");
   EXPECT_FALSE(sidon::CANCEL.is_set());
+}
+
+// A partial file is removed through the folder its job made it in: a
+// folder renamed during the export loses it all the same, and whatever now
+// stands at the old path is left alone.
+TEST_F(QuitGuard, QuitRemovesThePartFromItsFolderWhereverThatWentMeanwhile) {
+  tessmaril_test::TempDir dir;
+  const std::filesystem::path before = dir.path() / "talks", after = dir.path() / "talks, renamed";
+  std::filesystem::create_directory(before);
+  std::ofstream(before / "out_tessmaril.wav.tessmaril.part") << "partial";
+  const int folder = ::open(before.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  CURRENT_PART.set((before / "out_tessmaril.wav.tessmaril.part").string(), folder, "out_tessmaril.wav.tessmaril.part");
+  ::close(folder);  // the record holds a descriptor of its own
+  std::filesystem::rename(before, after);
+  std::filesystem::create_directory(before);
+  std::ofstream(before / "out_tessmaril.wav.tessmaril.part") << "someone else's";
+
+  remove_part();
+  EXPECT_FALSE(std::filesystem::exists(after / "out_tessmaril.wav.tessmaril.part"));
+  EXPECT_TRUE(std::filesystem::exists(before / "out_tessmaril.wav.tessmaril.part"));
+  EXPECT_FALSE(CURRENT_PART.peek().has_value());
 }
 
 TEST_F(QuitGuard, RemovePartIgnoresWhatIsNotThere) {
