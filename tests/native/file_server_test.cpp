@@ -1,7 +1,7 @@
 // The local-file server as another local user meets it: its own loopback
 // server on a thread with its own main loop, spoken to over plain sockets.
-// Ranges, paths, hosts and tokens, idle, slow and surplus connections, and
-// files swapped for FIFOs.
+// Ranges, paths, hosts and tokens, idle, slow and surplus connections,
+// files swapped for FIFOs, and the test hook that holds a file's reads.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine/path_text.hpp"
+#include "platform/shell/read_hold.hpp"
 #include "platform/shell/shell_internal.hpp"
 #include "support.hpp"
 
@@ -38,6 +39,15 @@ void count_complaint(const gchar*, GLogLevelFlags, const gchar* message, gpointe
   std::fprintf(stderr, "complaint: %s\n", message);
 }
 
+// The file whose reads the server holds back, from kHeldFrom on for kHeldMs.
+constexpr std::uint64_t kHeldFrom = 300'000;
+constexpr std::uint32_t kHeldMs = 4000;
+const std::string& held_file() {
+  static const tessmaril_test::TempDir dir;
+  static const std::string file = (fs::canonical(dir.path()) / "held.wav").string();
+  return file;
+}
+
 // The server, started once for the whole binary on a thread whose main loop
 // plays the part of the app's.
 const shell::Shell& server() {
@@ -45,6 +55,7 @@ const shell::Shell& server() {
     for (const char* domain : {"libsoup", "GLib", "GLib-GIO", "GLib-GObject"})
       g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), count_complaint, nullptr);
     auto* shell = new shell::Shell();
+    shell->read_holds = {{held_file(), kHeldFrom, kHeldMs}};
     std::promise<bool> started;
     std::thread([shell, &started] {
       GMainContext* context = g_main_context_new();
@@ -537,6 +548,91 @@ TEST_F(LocalFileServer, NeverWaitsOnAFifo) {
   EXPECT_GT(files, 0);
   write_file(dir.path() / "after.wav", "after");
   EXPECT_EQ(request(url_path(dir.file("after.wav"))).body, "after") << "the server answers afterwards";
+}
+
+TEST_F(LocalFileServer, AHeldFileArrivesWholeAfterItsHoldWhileOthersAreServed) {
+  const std::string data = pattern(2 * kHeldFrom);
+  write_file(held_file(), data);
+  write_file(dir.path() / "other.wav", "other");
+  const std::string target = url_path(held_file());
+  const int player = connect_to_server();
+  ASSERT_GE(player, 0);
+  send_all(player, "GET " + target + " HTTP/1.1\r\nHost: " + own_host() + "\r\n\r\n");
+  std::string got;
+  const auto body_size = [&got] {
+    const std::size_t head = got.find("\r\n\r\n");
+    return head == std::string::npos ? std::size_t{0} : got.size() - head - 4;
+  };
+  ASSERT_TRUE(read_until(player, got, Clock::now() + std::chrono::seconds(15),
+                         [&](const std::string&) { return body_size() >= kHeldFrom; }));
+  const auto reached = Clock::now();
+  EXPECT_EQ(body_size(), kHeldFrom) << "bytes past the held one came at once";
+  EXPECT_NE(got.find(" 200 "), std::string::npos);
+
+  // While it is held: another file is answered, and a request that starts
+  // past the held byte waits as well, head and all.
+  EXPECT_EQ(request(url_path(dir.file("other.wav"))).body, "other");
+  auto late_range = std::async(std::launch::async, [&] {
+    const Answer a = request(target, {{"Range", "bytes=" + std::to_string(kHeldFrom) + "-"}}, "GET", 30);
+    return std::pair{a, Clock::now()};
+  });
+  EXPECT_EQ(body_size(), kHeldFrom) << "the hold let bytes through while another file was served";
+
+  EXPECT_TRUE(read_until(player, got, Clock::now() + std::chrono::seconds(kHeldMs / 1000 + 15),
+                         [&](const std::string&) { return body_size() >= data.size(); }));
+  const auto whole = Clock::now();
+  ::close(player);
+  EXPECT_TRUE(got.size() >= data.size() && got.substr(got.size() - data.size()) == data)
+      << "the player got " << body_size() << " bytes";
+  // The hold ran from before `reached`; what follows the held byte came
+  // once it had passed (the bytes before it may have waited in buffers).
+  const auto slack = std::chrono::milliseconds(500);
+  EXPECT_GE(whole - reached, std::chrono::milliseconds(kHeldMs) - slack);
+  const auto [range, range_at] = late_range.get();
+  EXPECT_EQ(range.status, 206);
+  EXPECT_TRUE(range.body == data.substr(kHeldFrom)) << range.body.size() << " bytes";
+  EXPECT_GE(range_at - reached, std::chrono::milliseconds(kHeldMs) - slack);
+
+  // A file is held once: asked again, it comes at once.
+  const auto again = Clock::now();
+  const Answer a = request(target, {{"Range", "bytes=" + std::to_string(kHeldFrom) + "-"}});
+  EXPECT_TRUE(a.body == data.substr(kHeldFrom)) << a.body.size() << " bytes";
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(kHeldMs));
+}
+
+TEST(ReadHolds, AreReadOnlyUnderAutomationFromWellFormedLines) {
+  using shell::ReadHold;
+  struct Case {
+    const char* name;
+    bool automation;
+    std::string text;
+    std::vector<ReadHold> want;
+  } cases[] = {
+      {"one line", true, "4000 1000 /tmp/a.wav", {{"/tmp/a.wav", 1000, 4000}}},
+      {"blanks in the path, two lines", true, "6000 0 /tmp/x y.wav\n12000 77 /m/b.flac\n",
+       {{"/tmp/x y.wav", 0, 6000}, {"/m/b.flac", 77, 12000}}},
+      {"not under automation", false, "4000 1000 /tmp/a.wav", {}},
+      {"nothing", true, "", {}},
+      {"a relative path", true, "4000 1000 a.wav", {}},
+      {"no path", true, "4000 1000 ", {}},
+      {"a field missing", true, "4000 /tmp/a.wav", {}},
+      {"a sign", true, "-4000 1000 /tmp/a.wav\n4000 +1000 /tmp/b.wav", {}},
+      {"two blanks", true, "4000  1000 /tmp/a.wav", {}},
+      {"longer than the limit", true, "60001 0 /tmp/a.wav", {}},
+      {"at the limit", true, "60000 0 /tmp/a.wav", {{"/tmp/a.wav", 0, 60'000}}},
+      {"past 32 bits", true, "4294967296 0 /tmp/a.wav", {}},
+      {"a bad line among good ones", true, "1 2 /a\nx 2 /b\n3 4 /c", {{"/a", 2, 1}, {"/c", 4, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ReadHold> got = shell::read_holds(c.automation, c.text);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].path, c.want[i].path);
+      EXPECT_EQ(got[i].from, c.want[i].from);
+      EXPECT_EQ(got[i].ms, c.want[i].ms);
+    }
+  }
 }
 
 }  // namespace

@@ -292,7 +292,10 @@ gint on_local_options(GApplication*, GVariantDict* options, gpointer) {
     std::printf("%s %s\n", std::string(config::PRODUCT_NAME).c_str(), std::string(config::VERSION).c_str());
     return 0;
   }
-  if (g_variant_dict_contains(options, "automation")) shell().automation = true;
+  Shell& s = shell();
+  if (g_variant_dict_contains(options, "automation")) s.automation = true;
+  const char* holds = g_getenv("TESSMARIL_READ_HOLD");
+  s.read_holds = read_holds(s.automation, holds ? holds : "");
   return -1;
 }
 

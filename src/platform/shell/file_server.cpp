@@ -16,6 +16,8 @@
 // The main loop never touches a file: a request is paused while a worker
 // opens the file (once: type and scope are checked on what was opened) and
 // reads it, a chunk at a time, each chunk written before the next is read.
+// Under automation a test may have reads held back (read_hold.hpp): the
+// next read is then put off by a timer on the server's context.
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -46,6 +48,14 @@ struct Connection {
   GSource* head_deadline = nullptr;  // until its request head is in
 };
 
+// A test hold and when a read first reached its byte (monotonic µs, 0:
+// not yet). `hold` is fixed once the server runs; `reached` is touched on
+// the server's context only.
+struct HeldFile {
+  ReadHold hold;
+  gint64 reached = 0;
+};
+
 struct Server {
   SoupServer* server = nullptr;
   GMainContext* context = nullptr;  // where the server's sources run
@@ -54,6 +64,7 @@ struct Server {
   std::string host;  // "127.0.0.1:<port>", as the Host header must read
   std::string home, temp;
   std::vector<Connection> connections;  // accept order; the server's context only
+  std::vector<HeldFile> held;           // test holds; the list never changes once started
 };
 Server& server_state() {
   static Server* s = new Server();
@@ -201,6 +212,7 @@ struct Job {
   bool head = false;
   std::optional<std::string> range;
   std::optional<LocalFile> file;
+  HeldFile* held = nullptr;          // the test hold on this file, if any
   std::uint64_t first = 0, end = 0;  // the answer's bytes: first .. end - 1
   std::uint64_t next = 0;            // the first byte not read yet
   bool gone = false;                // the message finished or its connection went away
@@ -216,6 +228,7 @@ struct Opened {
   std::uint64_t total = 0;
   std::string mime;
   GBytes* chunk = nullptr;  // the first bytes of the body
+  bool held = false;        // a body whose first bytes a test hold puts off
 };
 
 void release(const JobPtr& job) {
@@ -224,9 +237,11 @@ void release(const JobPtr& job) {
   job->handlers.clear();
 }
 
-// Reads the next chunk; null (with errno) when the file ended early or failed.
+// Reads the next chunk, which stops short of a held byte; null (with errno)
+// when the file ended early or failed.
 GBytes* read_chunk(Job& job) {
-  const std::uint64_t n = std::min(kChunkBytes, job.end - job.next);
+  std::uint64_t n = std::min(kChunkBytes, job.end - job.next);
+  if (job.held && job.next < job.held->hold.from) n = std::min(n, job.held->hold.from - job.next);
   auto* buf = static_cast<char*>(g_malloc(n));
   std::uint64_t got = 0;
   while (got < n) {
@@ -256,9 +271,34 @@ void send_chunk(const JobPtr& job, GBytes* chunk) {
   soup_server_message_unpause(job->msg);
 }
 
-void on_wrote_chunk(SoupServerMessage*, gpointer data) {
-  JobPtr job = *static_cast<JobPtr*>(data);
-  if (job->gone || job->next >= job->end) return;
+// Milliseconds the next read of `job` must wait for its test hold; 0 when
+// it may go now. The first read to reach the held byte starts the hold.
+guint hold_wait(Job& job) {
+  HeldFile* h = job.held;
+  if (!h || job.next < h->hold.from) return 0;
+  const gint64 now = g_get_monotonic_time();
+  if (h->reached == 0) h->reached = now;
+  const gint64 left_us = h->reached + gint64{h->hold.ms} * 1000 - now;
+  return left_us > 0 ? static_cast<guint>((left_us + 999) / 1000) : 0;
+}
+
+// Reads the next chunk on a worker and sends it, once any test hold on it
+// has passed. The server's context.
+void read_next(JobPtr job) {
+  if (const guint wait = hold_wait(*job)) {
+    GSource* timer = g_timeout_source_new(wait);
+    g_source_set_callback(
+        timer,
+        +[](gpointer p) -> gboolean {
+          const JobPtr& late = *static_cast<JobPtr*>(p);
+          if (!late->gone) read_next(late);
+          return G_SOURCE_REMOVE;
+        },
+        new JobPtr(std::move(job)), +[](gpointer p) { delete static_cast<JobPtr*>(p); });
+    g_source_attach(timer, server_state().context);
+    g_source_unref(timer);
+    return;
+  }
   on_worker([job = std::move(job)]() mutable {
     GBytes* chunk = read_chunk(*job);
     on_server_loop([job = std::move(job), chunk] {
@@ -266,6 +306,12 @@ void on_wrote_chunk(SoupServerMessage*, gpointer data) {
       send_chunk(job, chunk);
     });
   });
+}
+
+void on_wrote_chunk(SoupServerMessage*, gpointer data) {
+  JobPtr job = *static_cast<JobPtr*>(data);
+  if (job->gone || job->next >= job->end) return;
+  read_next(std::move(job));
 }
 
 void connect_job(const JobPtr& job, const char* signal, GCallback callback) {
@@ -308,13 +354,13 @@ void start_answer(const JobPtr& job, Opened o) {
   }
   soup_message_headers_set_content_length(res, static_cast<goffset>(job->end - job->first));
   soup_server_message_set_status(msg, o.status, nullptr);
-  if (o.chunk) {
+  if (o.chunk || o.held) {
     // Written as it is read: never the whole file in memory, and soup
     // leaves the ranges to us.
     soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
     connect_job(job, "wrote-chunk", G_CALLBACK(on_wrote_chunk));
-    send_chunk(job, o.chunk);
-    return;
+    if (o.chunk) return send_chunk(job, o.chunk);
+    return read_next(job);
   }
   soup_server_message_unpause(msg);
 }
@@ -325,6 +371,8 @@ void open_on_worker(JobPtr job) {
   Opened o;
   job->file = open_local_file(job->path, st.home, st.temp);
   if (job->file) {
+    for (HeldFile& h : st.held)
+      if (h.hold.path == job->file->real_path()) job->held = &h;
     const std::uint64_t size = job->file->size();
     const ByteRange r = byte_range(job->head ? std::nullopt : job->range, size);
     o.total = size;
@@ -341,8 +389,10 @@ void open_on_worker(JobPtr job) {
       g_free(mime);
       g_free(type);
       if (!job->head && job->next < job->end) {
-        o.chunk = read_chunk(*job);
-        if (!o.chunk) o.status = SOUP_STATUS_NOT_FOUND;
+        // Whether a hold has passed is known on the server's context.
+        o.held = job->held && job->next >= job->held->hold.from;
+        if (!o.held) o.chunk = read_chunk(*job);
+        if (!o.held && !o.chunk) o.status = SOUP_STATUS_NOT_FOUND;
       }
     }
   }
@@ -380,6 +430,7 @@ bool start_file_server(Shell& s) {
   if (st.token.empty()) return false;
   st.home = g_get_home_dir();
   st.temp = g_get_tmp_dir();
+  for (const ReadHold& h : s.read_holds) st.held.push_back({h});
   st.context = g_main_context_ref_thread_default();
   st.workers = g_thread_pool_new(
       +[](gpointer task, gpointer) {

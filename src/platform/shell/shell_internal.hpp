@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "platform/shell/read_hold.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tessmaril_lib::shell {
@@ -36,6 +37,7 @@ struct Shell {
   std::string bridge_key;
   std::string files_base;  // "http://127.0.0.1:<port>/<token>/"
   std::string files_origin;  // "http://127.0.0.1:<port>"
+  std::vector<ReadHold> read_holds;  // the local-file server's test hook; none outside automation
   int exit_status = 0;
   guint logout_cookie = 0;
   std::function<bool()> should_terminate;
@@ -63,7 +65,8 @@ void register_app_scheme(Shell& s);
 
 // The loopback local-file server; fills files_base/files_origin. False when it
 // could not start (the page then loads no local files). Its sources run on
-// the thread-default main context of the caller; once per process.
+// the thread-default main context of the caller; once per process. It keeps
+// `read_holds` as they are when it starts.
 bool start_file_server(Shell& s);
 // The connections it holds at most, and how long one has from its acceptance
 // for its whole request head.
