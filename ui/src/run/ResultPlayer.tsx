@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { LinkButton } from '../components/LinkButton';
+import { PlaybackNote } from '../components/PlaybackNote';
 import { usePlayback } from '../components/usePlayback';
 import { localFileUrl } from '../bridge';
 import { textFor } from '../text/text';
@@ -7,7 +8,7 @@ import { textFor } from '../text/text';
 /** Plays a finished file; loads it only when first played. */
 export function ResultPlayer({ output }: { output: string }) {
   const audio = useRef<HTMLAudioElement>(null);
-  const { playing, failed, toggle, reset, events } = usePlayback(audio);
+  const { playing, waiting, failed, toggle, reset, events } = usePlayback(audio);
 
   useEffect(() => reset, [output, reset]);
 
@@ -15,11 +16,7 @@ export function ResultPlayer({ output }: { output: string }) {
     <>
       <audio ref={audio} src={localFileUrl(output)} preload="none" {...events} />
       <LinkButton onClick={() => toggle()}>{textFor(playing ? 'trim.pause' : 'done.listen')}</LinkButton>
-      {failed && (
-        <span className="play-failed" role="alert">
-          {textFor('lvl.playFailed')}
-        </span>
-      )}
+      <PlaybackNote waiting={waiting} failed={failed} />
     </>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } fr
 import { localFileUrl } from '../bridge';
 import { clockText } from '../clock';
 import { LinkButton } from '../components/LinkButton';
+import { PlaybackNote } from '../components/PlaybackNote';
 import { usePlayback } from '../components/usePlayback';
 import type { TrimRange, WaveformData } from '../records';
 import { textFor } from '../text/text';
@@ -46,7 +47,7 @@ export function TrimEditor({ path, waveform, range, onChange, disabled }: TrimEd
   /** Per cent of the duration; null while not playing. */
   const [playhead, setPlayhead] = useState<number | null>(null);
   const audio = useRef<HTMLAudioElement>(null);
-  const { playing, failed, toggle, reset, events } = usePlayback(audio, {
+  const { playing, waiting, failed, toggle, reset, events } = usePlayback(audio, {
     onFrame: (seconds) => setPlayhead(percent(seconds, duration)),
     onStop: () => setPlayhead(null),
   });
@@ -158,11 +159,7 @@ export function TrimEditor({ path, waveform, range, onChange, disabled }: TrimEd
         <button type="button" className="trim-play" disabled={disabled} onClick={togglePlay}>
           {textFor(playing ? 'trim.pause' : 'trim.play')}
         </button>
-        {failed && (
-          <span className="play-failed" role="alert">
-            {textFor('lvl.playFailed')}
-          </span>
-        )}
+        <PlaybackNote waiting={waiting} failed={failed} />
         {!disabled && !isFullRange(range, duration) && (
           <LinkButton onClick={() => change({ start: 0, end: duration })}>{textFor('trim.reset')}</LinkButton>
         )}

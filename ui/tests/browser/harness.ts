@@ -35,11 +35,21 @@ const TYPES: Record<string, string> = {
 /** Files that tests place under /local/<absolute path> (stand-ins for local files). */
 export const localFiles = new Map<string, Buffer>();
 /**
- * Local files whose answers stop after the file's first `n` bytes and never
- * end (0: not a byte arrives). Without an entry in `localFiles` the file is a
- * megabyte of silence. Emptied after each test (browserSuite).
+ * Local files whose answers stop after the file's first `n` bytes (0: not a
+ * byte arrives) and go on only when `releaseStall` lets them. Without an
+ * entry in `localFiles` the file is a megabyte of silence. Emptied after each
+ * test (browserSuite).
  */
 export const stallingFiles = new Map<string, number>();
+/** The rest of each stalled answer, by path. */
+const stalledAnswers = new Map<string, (() => void)[]>();
+
+/** Sends the rest of a stalling file's answers; later requests are answered whole. */
+export function releaseStall(path: string): void {
+  stallingFiles.delete(path);
+  for (const rest of stalledAnswers.get(path) ?? []) rest();
+  stalledAnswers.delete(path);
+}
 
 function startServer(): Promise<{ server: Server; origin: string }> {
   const server = createServer((req, res) => {
@@ -93,10 +103,13 @@ function startServer(): Promise<{ server: Server; origin: string }> {
     } else {
       res.writeHead(200, { ...headers, 'content-length': body.length });
     }
-    if (stallAt !== undefined) {
-      // What lies before the stop, then nothing more, and no end.
+    if (local !== null && stallAt !== undefined) {
+      // What lies before the stop, then nothing more until released.
       res.flushHeaders();
-      if (req.method !== 'HEAD' && stallAt > from) res.write(body.subarray(0, stallAt - from));
+      const sent = req.method === 'HEAD' ? 0 : Math.min(body.length, Math.max(0, stallAt - from));
+      if (sent > 0) res.write(body.subarray(0, sent));
+      const rest = req.method === 'HEAD' ? undefined : body.subarray(sent);
+      stalledAnswers.set(local, [...(stalledAnswers.get(local) ?? []), () => res.end(rest)]);
       return;
     }
     res.end(req.method === 'HEAD' ? undefined : body);
@@ -209,6 +222,26 @@ export interface OpenOptions {
   noWait?: boolean;
   /** Install a controllable clock (page.clock) at this time before the page loads. */
   clockAt?: number;
+}
+
+/**
+ * Makes the page's media elements behave as WebKitGTK's does: asked to play
+ * after a seek, it never sends 'playing' while its position moves on, and
+ * once it has read a file's header it says it has enough data, also while
+ * it waits for more.
+ */
+export function actLikeWebKitGtk(page: Page): Promise<void> {
+  return page.evaluate(() => {
+    window.addEventListener('playing', (e) => e.stopImmediatePropagation(), true);
+    const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'readyState')!;
+    Object.defineProperty(HTMLMediaElement.prototype, 'readyState', {
+      configurable: true,
+      get(this: HTMLMediaElement) {
+        const state = real.get!.call(this) as number;
+        return state >= HTMLMediaElement.HAVE_METADATA ? HTMLMediaElement.HAVE_ENOUGH_DATA : state;
+      },
+    });
+  });
 }
 
 /** The page of one test, with its fake shell. */
@@ -371,6 +404,7 @@ export function browserSuite(): (options?: OpenOptions) => Promise<App> {
       // Also when an assertion failed: a file left stalling would hold up a
       // later test's player.
       stallingFiles.clear();
+      stalledAnswers.clear();
       await a?.close();
     }
   });

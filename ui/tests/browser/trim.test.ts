@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { browserSuite, localFiles, stallingFiles, wav, type App } from './harness';
+import { actLikeWebKitGtk, browserSuite, localFiles, stallingFiles, wav, type App } from './harness';
 
 const open = browserSuite();
 const HOLD = { hold: true } as const;
@@ -27,6 +27,24 @@ const handle = (a: App, which: 'start' | 'end') =>
   }));
 const times = (a: App) => a.page.textContent('.trim-times');
 const hasReset = async (a: App) => (await a.page.$$('.trim-foot .linkbtn')).length > 0;
+
+/** Sets the selection to 2.0 s - 4.3 s by keys, and notes where the element stands at each pause. */
+async function selectTwoToFourPointThree(a: App) {
+  await a.page.focus('.trim-start');
+  await a.page.keyboard.press('Shift+ArrowRight');
+  await a.page.keyboard.press('Shift+ArrowRight');
+  await a.page.focus('.trim-end');
+  await a.page.keyboard.press('Home');
+  await a.page.keyboard.press('Shift+ArrowRight');
+  await a.page.keyboard.press('Shift+ArrowRight');
+  expect((await handle(a, 'end')).now).toBe(4.3);
+  await a.page.$eval('.trim audio', (e) =>
+    e.addEventListener('pause', () => e.setAttribute('data-paused-at', String((e as HTMLAudioElement).currentTime))),
+  );
+}
+
+/** Where the element stood when it last reported a pause. */
+const pausedAt = async (a: App) => Number(await a.page.getAttribute('.trim audio', 'data-paused-at'));
 
 /** The trim the run sends. */
 async function sentTrim(a: App) {
@@ -138,19 +156,7 @@ describe('trim editor', () => {
   it('plays the selection from its start and stops at its end', async () => {
     localFiles.set('/m/talk.wav', wav(10));
     const a = await editor();
-    // 2.0 s to 4.3 s.
-    await a.page.focus('.trim-start');
-    await a.page.keyboard.press('Shift+ArrowRight');
-    await a.page.keyboard.press('Shift+ArrowRight');
-    await a.page.focus('.trim-end');
-    await a.page.keyboard.press('Home');
-    await a.page.keyboard.press('Shift+ArrowRight');
-    await a.page.keyboard.press('Shift+ArrowRight');
-    expect((await handle(a, 'end')).now).toBe(4.3);
-    // Where the element stands when it reports the pause.
-    await a.page.$eval('.trim audio', (e) =>
-      e.addEventListener('pause', () => e.setAttribute('data-paused-at', String((e as HTMLAudioElement).currentTime))),
-    );
+    await selectTwoToFourPointThree(a);
 
     const button = a.page.locator('.trim-play');
     expect(await button.textContent()).toBe('▸ Play selection');
@@ -164,7 +170,7 @@ describe('trim editor', () => {
     expect(head).toBeLessThan(43.5);
     await expect.poll(() => button.textContent(), { timeout: 5000 }).toBe('▸ Play selection');
     // At the end handle, not at the next of the element's coarse time updates.
-    const stoppedAt = Number(await a.page.getAttribute('.trim audio', 'data-paused-at'));
+    const stoppedAt = await pausedAt(a);
     expect(stoppedAt).toBeGreaterThanOrEqual(4.3);
     expect(stoppedAt).toBeLessThan(4.35);
     expect(await a.page.$$('.trim-playhead')).toHaveLength(0);
@@ -177,6 +183,78 @@ describe('trim editor', () => {
     await button.click();
     await expect.poll(() => button.textContent()).toBe('▸ Play selection');
     expect(await a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).paused)).toBe(true);
+  });
+
+  // Pressed as a listener presses it: to the end, and paused a second in.
+  it.each(
+    [
+      ['end', 'end', 'end'],
+      ['end', 'pause', 'end'],
+      ['end', 'end', 'pause', 'end'],
+    ].map((p) => [p.join(', '), p]),
+  )("stops at the end handle each time, pressed %s, on an element that acts like WebKitGTK's", async (_, presses) => {
+    localFiles.set('/m/talk.wav', wav(10));
+    const a = await editor();
+    await actLikeWebKitGtk(a.page);
+    await selectTwoToFourPointThree(a);
+    const button = a.page.locator('.trim-play');
+    for (const [i, press] of (presses as string[]).entries()) {
+      const what = `press ${i + 1} (${press})`;
+      await button.click();
+      await expect.poll(() => button.textContent(), { message: what }).toBe('❚❚ Pause');
+      if (press === 'pause') {
+        await expect
+          .poll(() => a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).currentTime))
+          .toBeGreaterThan(2.5);
+        await button.click();
+      }
+      await expect.poll(() => button.textContent(), { timeout: 5000, message: what }).toBe('▸ Play selection');
+      const at = await pausedAt(a);
+      if (press === 'end') {
+        expect(at, what).toBeGreaterThanOrEqual(4.3);
+        expect(at, what).toBeLessThan(4.35);
+      } else {
+        expect(at, what).toBeGreaterThan(2.5);
+        expect(at, what).toBeLessThan(4.3);
+      }
+      expect(await a.page.$$('.play-failed, .play-wait'), what).toHaveLength(0);
+    }
+  });
+
+  it('goes back to where the element stood when it skips ahead, and plays on to the end handle', async () => {
+    localFiles.set('/m/talk.wav', wav(10));
+    const a = await editor();
+    await actLikeWebKitGtk(a.page);
+    await a.page.focus('.trim-end');
+    await a.page.keyboard.press('Shift+ArrowLeft');
+    await a.page.keyboard.press('Shift+ArrowLeft');
+    expect((await handle(a, 'end')).now).toBe(8);
+    await a.page.$eval('.trim audio', (e) => {
+      const times: number[] = [];
+      (window as any).__times = times;
+      e.addEventListener('timeupdate', () => times.push((e as HTMLAudioElement).currentTime));
+      e.addEventListener('pause', () => e.setAttribute('data-paused-at', String((e as HTMLAudioElement).currentTime)));
+    });
+    const button = a.page.locator('.trim-play');
+    await button.click();
+    await expect
+      .poll(() => a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).currentTime), { timeout: 5000 })
+      .toBeGreaterThan(1);
+    // As WebKitGTK's element does once late data has come: on by as long as it waited.
+    const stood = await a.page.$eval('.trim audio', (e) => {
+      const el = e as HTMLAudioElement;
+      const at = el.currentTime;
+      el.currentTime = at + 5;
+      return at;
+    });
+    await expect.poll(() => button.textContent(), { timeout: 15_000 }).toBe('▸ Play selection');
+    // What lay between where it stood and where it leapt to was played.
+    const times = await a.page.evaluate(() => (window as any).__times as number[]);
+    expect(times.filter((t) => t > stood + 1 && t < stood + 4).length).toBeGreaterThan(4);
+    const at = await pausedAt(a);
+    expect(at).toBeGreaterThanOrEqual(8);
+    expect(at).toBeLessThan(8.05);
+    expect(await a.page.$$('.play-failed')).toHaveLength(0);
   });
 
   it('takes a start back when pressed again before the file has arrived', async () => {
