@@ -191,7 +191,10 @@ export function createElementPlayer(element: () => HTMLAudioElement | null, view
     // pipeline now and then stands still at the start for good: the header
     // first, then the seek.
     el.addEventListener('loadedmetadata', start, { once: true });
-    pending = () => el.removeEventListener('loadedmetadata', start);
+    pending = () => {
+      el.removeEventListener('loadedmetadata', start);
+      el.preload = preload;
+    };
     el.preload = 'metadata';
     el.load();
   };

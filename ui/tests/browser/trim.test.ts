@@ -270,5 +270,7 @@ describe('trim editor', () => {
     expect(await button.textContent()).toBe('▸ Play selection');
     expect(await a.page.$$('.play-failed')).toHaveLength(0);
     expect(await a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).paused)).toBe(true);
+    // Again loaded only when played.
+    expect(await a.page.getAttribute('.trim audio', 'preload')).toBe('none');
   });
 });
