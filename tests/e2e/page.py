@@ -66,3 +66,15 @@ def settle(session, storage):
 def tone(path, seconds):
     subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", path, "synth", str(seconds),
                     "sine", "220", "vol", "0.3"], check=True)
+
+
+def run_file(app, session, path, ready=120, done=300):
+    """Opens `path` through the system, waits (up to `ready` s) until the run
+    button can be pressed, presses it and waits (up to `done` s) for the
+    done panel."""
+    app.second_launch(path)
+    wait_text(session, ".recording-name")
+    wait_for(lambda: session.execute("const b = document.querySelector('.go'); return b && !b.disabled"), ready,
+             "the run button")
+    click(session, ".go")
+    wait_text(session, ".done-panel", timeout=done)

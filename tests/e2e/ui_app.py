@@ -10,7 +10,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page import click, names, settle, text, tone, wait_text  # noqa: E402
+from page import click, names, run_file, settle, text, tone, wait_text  # noqa: E402
 from webdriver import App, check, png_pixels, results, wait_for  # noqa: E402
 
 BUILD = os.environ["TESSMARIL_BUILD"]
@@ -129,6 +129,15 @@ def picker_and_trim(work, models):
                 "the position to move")
             check("take plays", moved, True)
             click(s, ".abp-play")
+            # Played again, it goes on from where it was paused.
+            position = "return Number(document.querySelector('.abp-wave').getAttribute('aria-valuenow'))"
+            paused = s.execute(position)
+            click(s, ".abp-play")
+            check("played again", wait_for(lambda: s.execute(position) != paused, 10, "the position to move again"),
+                  True)
+            check("no failure in the before/after player", s.execute("return !document.querySelector('.abp-fail')"),
+                  True)
+            click(s, ".abp-play")
             s.keys(("b",))
             check("b hears before", s.execute(
                 "return document.querySelector('.abp .seg button[aria-pressed=\"true\"]').textContent"), "Before")
@@ -167,12 +176,7 @@ def runs(work, models, strengths):
                 continue
             before = set(os.listdir(work))
             settle(s, {"tm_onboarding_v1": "done", "tm_level_v1": strength, "tm_format": fmt})
-            app.second_launch(talk)
-            wait_text(s, ".recording-name")
-            wait_for(lambda: s.execute("const b = document.querySelector('.go'); return b && !b.disabled"), 120,
-                     "the run button")
-            click(s, ".go")
-            wait_text(s, ".done-panel", timeout=300)
+            run_file(app, s, talk)
             made = sorted(set(os.listdir(work)) - before)
             check("strength %s: one new file" % strength, len(made), 1)
             if made:
@@ -299,21 +303,12 @@ def window_and_players(work):
 
         # An M4A result plays.
         click(s, ".recording-acts .remove")
-        app.second_launch(takes[1])
-        wait_text(s, ".recording-name")
-        wait_for(lambda: s.execute("const b = document.querySelector('.go'); return b && !b.disabled"), 60,
-                 "the run button")
-        click(s, ".go")
-        wait_text(s, ".done-panel", timeout=120)
-        for attempt in range(3):  # as the selection above
-            click(s, ".done-actions .linkbtn")
-            state = wait_for(lambda: s.execute(
-                "const a = document.querySelector('.done-actions audio');"
-                " return document.querySelector('.play-failed') ? 'failed' : a.currentTime > 0.5 && !a.paused"
-                " && 'playing'"), 15, "the result to play")
-            if state == "playing":
-                break
-            print("the result's playback stood still (try %d); played again" % (attempt + 1))
+        run_file(app, s, takes[1], ready=60, done=120)
+        click(s, ".done-actions .linkbtn")
+        state = wait_for(lambda: s.execute(
+            "const a = document.querySelector('.done-actions audio');"
+            " return document.querySelector('.play-failed') ? 'failed' : a.currentTime > 0.5 && !a.paused"
+            " && 'playing'"), 15, "the result to play")
         check("result plays", state, "playing")
         check("result player reads Pause", text(s, ".done-actions .linkbtn"), "❚❚ Pause")
         check("no failure for the result", text(s, ".play-failed"), None)
