@@ -100,11 +100,12 @@ class Player:
             return until(st) and st
 
         # The button leaves idle as the element starts (or the player fails).
-        within(lambda: watch(lambda st: st["failed"] or text(s, self.button) != self.idle), 15)
+        within(lambda: watch(lambda st: st["failed"] or st["button"] != self.idle), 15)
         if kind == "pause":
             within(lambda: watch(lambda st: st["failed"] or st["t"] >= start + 1.0), 40)
             click(s, self.button)
-        st = within(lambda: watch(lambda st: text(s, self.button) == self.idle), limit)
+        # One look at the page for all that is judged: the button, the pause and the note.
+        st = within(lambda: watch(lambda st: st["button"] == self.idle), limit)
         if waited[1] is not None:
             waited[0] += time.monotonic() - waited[1]
         st = st or self.state()
@@ -112,7 +113,7 @@ class Player:
             print("  (no pause seen: the element at %.2f s, paused %s, same element %s, button %r)"
                   % (st["t"], st["paused"], st["watched"], st["button"]))
         return {"stopped": st["pausedAt"], "ended": st["ended"], "failed": st["failed"],
-                "idle": text(s, self.button) == self.idle, "waited": waited[0],
+                "idle": st["button"] == self.idle, "waited": waited[0],
                 "took": time.monotonic() - began, "log": st["log"]}
 
 
