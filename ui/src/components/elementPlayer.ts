@@ -8,18 +8,21 @@
 // player shows that it waits and plays on when the data comes. WebKitGTK's
 // element does not always play on by itself once late data has come: now
 // and then it leaps ahead by as long as it waited, and now and then it
-// stands still for good although it has the data. Either way the player
-// loads the file again and resumes where the position stood (a seek alone
-// may leave it standing still); it tries that RESUMES_AT_MOST times, each
-// after twice the wait of the one before, until the position moves again.
+// stands still for good although it has the data, or after moving a hair.
+// So the player loads the file again and resumes where the position stood
+// (a seek alone may leave it standing still) when the element leaps ahead,
+// and when the position has stood still RESUME_AFTER_MS with no data coming;
+// it tries that RESUMES_AT_MOST times, each after twice the wait of the one
+// before, until the position moves again.
 //
 // It gives up only on the element's error, a start the element refuses, or
-// once neither the position has moved nor any data has come for GIVE_UP_MS.
+// once neither the position has moved nor any data has come for GIVE_UP_MS
+// (what a resume reads again is not counted as data that came).
 
 const GIVE_UP_MS = 30_000;
 /** A position that has not moved this long is shown as waiting. */
 const WAIT_SHOWN_MS = 1000;
-/** How long a position may stand still after data came before the first resume. */
+/** How long a position may stand still, no data coming, before the first resume. */
 const RESUME_AFTER_MS = 2000;
 const RESUMES_AT_MOST = 3;
 const WATCH_MS = 250;
@@ -93,9 +96,10 @@ export function createElementPlayer(element: () => HTMLAudioElement | null, view
   let lookedAt = 0;
   let movedAt = 0;
   let dataAt = 0;
-  /** Resumes since the position last moved, and when the last one began. */
+  /** When the element was last asked to play, after a start or a resume. */
+  let startedAt = 0;
+  /** Resumes since the position last moved. */
   let resumes = 0;
-  let resumedAt = 0;
 
   const stopClock = () => {
     pending?.();
@@ -177,9 +181,9 @@ export function createElementPlayer(element: () => HTMLAudioElement | null, view
       // Left as it was, so that another file is again loaded only when played.
       el.preload = preload;
       if (from !== undefined) el.currentTime = from;
-      // Our own seek is no leap, and data that came before it is not late.
+      // Our own seek is no leap.
       seconds = el.currentTime;
-      lookedAt = movedAt = Date.now();
+      lookedAt = startedAt = Date.now();
       el.play().catch((e: unknown) => {
         // A pause or a new load before the start interrupts it; anything else is a failure.
         if (!(e instanceof DOMException && e.name === 'AbortError')) fail();
@@ -205,7 +209,6 @@ export function createElementPlayer(element: () => HTMLAudioElement | null, view
     clearTimeout(timer);
     frame = timer = 0;
     resumes += 1;
-    resumedAt = Date.now();
     begin(el, at, true);
   };
 
@@ -239,10 +242,9 @@ export function createElementPlayer(element: () => HTMLAudioElement | null, view
     const el = live();
     if (!el || !look(el)) return;
     stopWhenDue();
-    // Data came while it waited, and still the position stands.
-    const wait = RESUME_AFTER_MS * 2 ** resumes;
-    if (dataAt - movedAt >= WAIT_SHOWN_MS && resumes < RESUMES_AT_MOST && now - Math.max(dataAt, resumedAt) >= wait)
-      resume(el, el.currentTime);
+    // The position stands although no data is coming.
+    const stood = now - Math.max(movedAt, dataAt, startedAt);
+    if (resumes < RESUMES_AT_MOST && stood >= RESUME_AFTER_MS * 2 ** resumes) resume(el, el.currentTime);
   };
 
   const toggle = (from?: number, stopAt?: () => number) => {
@@ -257,15 +259,15 @@ export function createElementPlayer(element: () => HTMLAudioElement | null, view
     active = true;
     view().setPlaying(true);
     clearInterval(watch);
-    lookedAt = movedAt = dataAt = Date.now();
+    lookedAt = movedAt = dataAt = startedAt = Date.now();
     seconds = el.currentTime;
-    resumes = resumedAt = 0;
+    resumes = 0;
     watch = window.setInterval(watchTick, WATCH_MS);
     begin(el, from, false);
   };
 
   const dataCame = () => {
-    dataAt = Date.now();
+    if (resumes === 0) dataAt = Date.now();
   };
 
   return {

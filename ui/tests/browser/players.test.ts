@@ -61,7 +61,7 @@ const position = (a: App, audio: string) => a.page.$eval(audio, (e) => (e as HTM
 
 interface Fault {
   make(path: string): void;
-  /** Seconds the element plays before the fault shows. */
+  /** Seconds the element plays before it waits. */
   plays: number;
   /** The data stops coming: the player waits for it, and gives up only after a long wait. */
   late: boolean;
@@ -102,8 +102,10 @@ describe('players of local files', () => {
       a.errors.length = 0;
       await a.page.click(button);
       if (fault.late) {
-        // It says it waits, and goes on waiting while no data comes...
-        await expect.poll(() => note(a), { timeout: 15_000 }).toBe(WAITING);
+        // It plays what it has, says it waits, and goes on waiting while no data comes...
+        await expect
+          .poll(async () => [await note(a), (await position(a, audio)) >= fault.plays], { timeout: 15_000 })
+          .toEqual([WAITING, true]);
         await a.page.clock.runFor(20_000);
         expect(await note(a)).toBe(WAITING);
         expect(await a.page.textContent(button)).toBe('❚❚ Pause');
@@ -113,7 +115,6 @@ describe('players of local files', () => {
       await expect.poll(() => note(a), { timeout: 20_000 }).toBe(FAILED);
       expect(await a.page.textContent(button)).toBe(idle);
       expect(await a.page.$eval(audio, (e) => (e as HTMLAudioElement).paused)).toBe(true);
-      expect(await position(a, audio)).toBeGreaterThanOrEqual(fault.plays);
       a.errors.length = 0;
     });
 

@@ -221,7 +221,11 @@ describe('trim editor', () => {
     }
   });
 
-  it('goes back to where the element stood when it skips ahead, and plays on to the end handle', async () => {
+  // What WebKitGTK's element does now and then once late data has come.
+  it.each([
+    ['leaps ahead by as long as it waited', 'leap'],
+    ['stands still although all its data is in', 'stick'],
+  ])('plays on from where the element stood when it %s, to the end handle', async (_, misstep) => {
     localFiles.set('/m/talk.wav', wav(10));
     const a = await editor();
     await actLikeWebKitGtk(a.page);
@@ -240,15 +244,30 @@ describe('trim editor', () => {
     await expect
       .poll(() => a.page.$eval('.trim audio', (e) => (e as HTMLAudioElement).currentTime), { timeout: 5000 })
       .toBeGreaterThan(1);
-    // As WebKitGTK's element does once late data has come: on by as long as it waited.
-    const stood = await a.page.$eval('.trim audio', (e) => {
-      const el = e as HTMLAudioElement;
-      const at = el.currentTime;
-      el.currentTime = at + 5;
-      return at;
-    });
+    const stood = await a.page.$eval(
+      '.trim audio',
+      (e, how) => {
+        const el = e as HTMLAudioElement;
+        const at = el.currentTime;
+        if (how === 'leap') {
+          el.currentTime = at + 5;
+        } else {
+          // Its position reads the same until the file is loaded again.
+          const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime')!;
+          let frozen: number | null = at;
+          Object.defineProperty(el, 'currentTime', {
+            configurable: true,
+            get: () => frozen ?? real.get!.call(el),
+            set: (v: number) => real.set!.call(el, v),
+          });
+          el.addEventListener('loadstart', () => (frozen = null), { once: true });
+        }
+        return at;
+      },
+      misstep,
+    );
     await expect.poll(() => button.textContent(), { timeout: 15_000 }).toBe('▸ Play selection');
-    // What lay between where it stood and where it leapt to was played.
+    // What lay after where it stood was played.
     const times = await a.page.evaluate(() => (window as any).__times as number[]);
     expect(times.filter((t) => t > stood + 1 && t < stood + 4).length).toBeGreaterThan(4);
     const at = await pausedAt(a);
