@@ -39,12 +39,6 @@ void PartRecord::drop() {
   name_.clear();
 }
 
-void PartRecord::set(std::string path) {
-  std::lock_guard g(lock_);
-  drop();
-  path_ = std::move(path);
-}
-
 void PartRecord::set(std::string path, int folder, std::string name) {
   const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   std::lock_guard g(lock_);

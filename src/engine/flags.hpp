@@ -14,10 +14,10 @@
 // set flag at its next check.
 //
 // `CURRENT_PART` records the partial export file being written, so the shell
-// can delete it on quit and at exit: by its path, and through the folder its
-// job made it in where the job gives that (so a folder renamed meanwhile
-// loses it all the same). Its lock is held only while the value is replaced
-// or taken, never during encoding.
+// can delete it on quit and at exit: through the folder its job made it in,
+// so that a folder renamed meanwhile loses it all the same (by its path only
+// when the record could not keep that folder open). Its lock is held only
+// while the value is replaced or taken, never during encoding.
 #pragma once
 
 #include <atomic>
@@ -63,7 +63,6 @@ inline CancelFlag NEVER{false};
 // threads may still touch it while the process exits.
 class PartRecord {
  public:
-  void set(std::string path);
   // The file `name` in the folder open at `folder` (the record keeps a
   // descriptor of its own), made as `path`.
   void set(std::string path, int folder, std::string name);

@@ -1,11 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 // The quit guard: every way out ends the app when no run is active and turns
 // into `quit-requested` during a run; quit_app always ends it and removes the
 // partial export file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/dispatcher.hpp"
@@ -30,6 +30,15 @@ struct FakeApp {
     return h;
   }
 };
+
+// Records the partial file `name` in `folder` as an export does: through the
+// folder, which the record keeps open for itself.
+void record_part(const std::filesystem::path& folder, const std::string& name) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CURRENT_PART.set((folder / name).string(), fd, name);
+  ::close(fd);
+}
 
 class QuitGuard : public ::testing::Test {
  protected:
@@ -66,7 +75,7 @@ TEST_F(QuitGuard, QuitAppCancelsRemovesThePartAndExits) {
   tessmaril_test::TempDir dir;
   const std::string part = dir.file("out_tessmaril.wav.part");
   std::ofstream(part) << "partial";
-  CURRENT_PART.set(part);
+  record_part(dir.path(), "out_tessmaril.wav.part");
   RUN_ACTIVE.store(true);
   sidon::CANCEL.renew();
 
@@ -111,10 +120,7 @@ TEST_F(QuitGuard, QuitRemovesThePartFromItsFolderWhereverThatWentMeanwhile) {
   const std::filesystem::path before = dir.path() / "talks", after = dir.path() / "talks, renamed";
   std::filesystem::create_directory(before);
   std::ofstream(before / "out_tessmaril.wav.tessmaril.part") << "partial";
-  const int folder = ::open(before.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  CURRENT_PART.set((before / "out_tessmaril.wav.tessmaril.part").string(), folder, "out_tessmaril.wav.tessmaril.part");
-  ::close(folder);  // the record holds a descriptor of its own
+  record_part(before, "out_tessmaril.wav.tessmaril.part");
   std::filesystem::rename(before, after);
   std::filesystem::create_directory(before);
   std::ofstream(before / "out_tessmaril.wav.tessmaril.part") << "someone else's";
@@ -130,7 +136,7 @@ TEST_F(QuitGuard, RemovePartIgnoresWhatIsNotThere) {
   tessmaril_test::TempDir dir;
   const std::string keep = dir.file("keep.wav");
   std::ofstream(keep) << "x";
-  CURRENT_PART.set(dir.file("already-gone.part"));
+  record_part(dir.path(), "already-gone.part");
   remove_part();
   EXPECT_FALSE(CURRENT_PART.peek().has_value());
   EXPECT_TRUE(std::filesystem::exists(keep));

@@ -391,8 +391,10 @@ void open_on_worker(JobPtr job) {
       if (!job->head && job->next < job->end) {
         // Whether a hold has passed is known on the server's context.
         o.held = job->held && job->next >= job->held->hold.from;
-        if (!o.held) o.chunk = read_chunk(*job);
-        if (!o.held && !o.chunk) o.status = SOUP_STATUS_NOT_FOUND;
+        if (!o.held) {
+          o.chunk = read_chunk(*job);
+          if (!o.chunk) o.status = SOUP_STATUS_NOT_FOUND;
+        }
       }
     }
   }

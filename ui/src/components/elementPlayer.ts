@@ -259,8 +259,9 @@ export function createElementPlayer(element: () => HTMLAudioElement | null, view
     active = true;
     view().setPlaying(true);
     clearInterval(watch);
-    lookedAt = movedAt = dataAt = startedAt = Date.now();
-    seconds = el.currentTime;
+    // The position, when it was read and when the element started are noted
+    // as it starts (after the file's header, where that comes first).
+    movedAt = dataAt = Date.now();
     resumes = 0;
     watch = window.setInterval(watchTick, WATCH_MS);
     begin(el, from, false);
